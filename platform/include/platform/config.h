@@ -1,0 +1,63 @@
+// Key-value configuration files, message files and preference sets.
+//
+// Configuration files ("/webmail/etc/qmxapp.conf" and friends) hold one
+// "KEY=VALUE" per line; blank lines and lines starting with "#" are comments;
+// blanks around key and value are dropped; a value in double quotes loses
+// them. Each file is parsed once per process and kept.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/mstr.h"
+
+// The value of `key` in the configuration file, or none when the file or the
+// key is missing. The view stays valid until the process ends.
+OptStr file_env(std::string_view config_path, std::string_view key);
+
+// A message text in the session user's language: the key looked up in
+// "<template dir>/messages/<lang>.msg", then in ".../en.msg". None when absent.
+OptStr lang_env(int unused, std::string_view key);
+
+namespace platform {
+// Drops every cached configuration file (tests rewrite files between cases).
+void reset_config_cache_for_tests();
+// Parses key=value text as described above (exposed for the fuzz target).
+std::map<std::string, std::string, std::less<>> parse_key_values(std::string_view text);
+}  // namespace platform
+
+// One row of a settings table for MFILE_ConfParse: a key and where its value
+// goes. A text destination receives at most text.size()-1 bytes and is always
+// terminated; a number destination receives the plain decimal conversion.
+struct MFILE_ConfRow {
+  std::string_view key;
+  std::span<char> text;     // used when number is null
+  long* number = nullptr;   // kind 0 (number) when set
+};
+// Fills the destinations of the keys found in the file; keys not in the file
+// keep what the caller put there. 0 when the file was read, -1 when missing.
+int MFILE_ConfParse(std::span<const MFILE_ConfRow> table, std::string_view path);
+
+// Preference sets: a file of "[set name]" sections, each holding
+// "item=value" lines where the item is a decimal number or a word.
+struct PSET {
+  std::map<std::string, std::string, std::less<>> items;
+};
+// Reads the section `set_name` of the file into `set`. 0 when the file was
+// read (a missing section gives an empty set), -1 when the file is missing
+// or unreadable.
+int PSET_FileParse(PSET& set, std::string_view path, std::string_view set_name);
+// The value of a numbered item, or none.
+OptStr PSET_GetValue(const PSET& set, int item);
+OptStr PSET_GetValue(const PSET& set, std::string_view item);
+void PSET_Close(PSET& set);
+
+namespace platform {
+// Sets one item of one section in a preference-set file, creating the file or
+// the section as needed; the rewrite is atomic. 0 or -1.
+int pset_file_set(std::string_view path, std::string_view set_name, std::string_view item,
+                  std::string_view value);
+}  // namespace platform

@@ -1,0 +1,65 @@
+// Whole-file reads, POSIX record locks and file copies.
+//
+// Paths beginning with "/webmail" are resolved under the root (root.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Owns one file descriptor and closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes the whole buffer to a new file beside `path` and renames it into
+// place, so readers see either the old or the new content. 0 or -1.
+int write_file_atomic(std::string_view path, std::string_view content, int mode = 0600);
+
+// Creates a directory and its parents (mode 0700 unless given). 0 or -1.
+int make_dirs(std::string_view path, int mode = 0700);
+
+}  // namespace platform
+
+// Lock kinds of MFILE_Lock.
+inline constexpr int MFILE_LOCK_SHARED = 1;
+inline constexpr int MFILE_LOCK_EXCLUSIVE = 2;
+inline constexpr int MFILE_LOCK_RELEASE = 8;
+
+// Reads the whole file into `buffer`. Returns the length, or -1 when the file
+// is missing or unreadable (buffer then empty). With flag 1 the read is done
+// under a shared lock, so it never sees a half-written locked update.
+long MFILE_Read(std::string_view path, std::string& buffer, int flag);
+// Overload matching the (path, &buffer, &length, flag) form: length < 1 means
+// empty or missing. Returns 0 when read, -1 otherwise.
+int MFILE_Read(std::string_view path, std::string& buffer, long& length, int flag);
+
+// Opens (creating with mode 0600 when missing) the file read-write, takes an
+// exclusive lock (waits for it), reads it whole and returns the descriptor,
+// which stays open and locked; the caller writes through it and releases the
+// lock with MFILE_Lock(fd, 8) and closes it. Negative on failure.
+int MFILE_LockRW(std::string_view path, std::string& buffer, long& length, int flag);
+
+// 1 shared, 2 exclusive (both wait), 8 release. Uses open-file-description
+// locks (fcntl F_OFD_SETLKW), which also hold across NFS via the server's lock
+// manager. 0 on success, -1 on failure.
+int MFILE_Lock(int fd, int kind);
+
+// Copies source to destination (created with `mode`, replaced when present).
+// flag is unused and kept for callers. 0 on success, -1 on failure.
+int MFILE_Copy(std::string_view source, std::string_view destination, int flag, int mode);

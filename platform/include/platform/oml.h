@@ -1,0 +1,96 @@
+// The template engine.
+//
+// A template is a text file with tags in "{{ }}" (docs/templates.md). The
+// program declares the variables the template may use, sets them, and runs
+// the template with OML_Execute, which writes to the response stream
+// (output.h) until the template ends or a loop needs its data.
+//
+// Loop protocol: OML_Execute returns 1 when it reaches "{{loop $lpName}}",
+// with the loop's name in state.loop. While stopped there, each further
+// OML_Execute writes exactly one pass of the loop body and returns 1 again
+// (state.loop still names the loop); OML_ExitLoop leaves the loop, and the
+// next OML_Execute goes on after "{{/loop}}". A caller that has no data for a
+// loop calls OML_ExitLoop at once (zero passes). A loop inside a loop body
+// stops the pass the same way and must be finished before the pass goes on.
+// OML_Execute returns 0 when the template is finished, negative on misuse.
+//
+// Modes: 1 (a page of the portal programs) and 0 (a settings page) print the
+// HTTP header before the first output of the handle; 3 (a fragment drawn
+// inside another template's callback) prints none.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/output.h"
+
+// Variable types.
+inline constexpr int OML_STRING = 1;
+inline constexpr int OML_INT = 2;
+inline constexpr int OML_LOOP = 4;
+inline constexpr int OML_IF = 8;       // 1 yes, 2 no
+inline constexpr int OML_SWITCH = 16;  // a case number
+inline constexpr int OML_CALLBACK = 32;
+
+// One row of a declaration table. `def` is the default: the text of a string,
+// the decimal value of an integer, if-switch or switch ("" gives 0, and 2 for
+// an if-switch). A row with an empty name ends the table early.
+struct OML_Decl {
+  std::string_view name;
+  int type = OML_STRING;
+  std::string_view def = {};
+};
+
+// A callback: renders its own fragment to the response stream and returns 0,
+// or a negative value when it draws nothing. Bind the argument in the lambda.
+using OML_Callback = std::function<int()>;
+
+// A declared variable as FindVariable returns it.
+struct OML_Var {
+  std::string name;
+  int type = OML_STRING;
+  long value = 0;       // integer, if-switch and switch types
+  std::string text;     // string type
+  OML_Callback callback;
+};
+
+struct OML_State {
+  int status = 0;
+  std::string loop;  // name of the loop at which execution stopped
+};
+
+class OML_Template;  // engine state, defined in the engine
+using OML_Handle = std::unique_ptr<OML_Template>;
+
+// Loads and parses the template. 0 on success; -1 when the file cannot be
+// read, -2 when it is malformed (one line naming file and line goes to
+// /webmail/log/error.log). On failure `handle` is left empty.
+int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
+             std::span<const OML_Decl> declarations);
+// Same, from template text already in memory (`name` is used in messages).
+int OML_InitText(std::string_view name, std::string_view text, int mode, OML_Handle& handle,
+                 std::span<const OML_Decl> declarations);
+
+// Setters: 0 when the variable is declared with a fitting type, -1 otherwise.
+int OML_IntSet(OML_Template* handle, std::string_view name, long value);
+int OML_StrSet(OML_Template* handle, std::string_view name, std::string_view value);
+int OML_StrDup(OML_Template* handle, std::string_view name, std::string_view value);
+int OML_StrFmtSet(OML_Template* handle, std::string_view name, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+int OML_FPSet(OML_Template* handle, std::string_view name, OML_Callback callback);
+// Declares one more variable; redeclaring a name replaces its type and default.
+int OML_VarbAppend(OML_Template* handle, std::string_view name, int type, std::string_view def);
+
+// The declared variable, or nullptr.
+const OML_Var* FindVariable(const OML_Template* handle, std::string_view name);
+
+int OML_Execute(OML_Template* handle, OML_State& state);
+int OML_ExitLoop(OML_Template* handle);
+void OML_Close(OML_Handle& handle);
+
+// Declares and sets the platform's standard variables (session user, domain,
+// crumb, host feature switches and the like; docs/templates.md lists them).
+void form_setdefault(OML_Template* handle);

@@ -1,0 +1,31 @@
+// The response stream of a CGI program.
+//
+// Everything a program answers goes through here: the HTTP header (once per
+// process) and the body. Output is buffered and flushed at exit; tests can
+// capture it into a string instead of standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+void out_write(std::string_view text);
+void out_flush();
+
+// True once an HTTP header has been written in this process.
+bool header_sent();
+// Writes a complete header block (each line ending in "\r\n", the block in
+// "\r\n\r\n") unless one was already sent. Marks the header as sent.
+void out_header(std::string_view header_lines);
+
+// Test hooks: route output into *sink (nullptr restores standard output),
+// and forget that a header was sent.
+void capture_output(std::string* sink);
+void reset_output_for_tests();
+
+}  // namespace platform
+
+// Prints the HTTP header of an HTML page (UTF-8) once per process; kind 32 is
+// the HTML page header, the only kind the programs use.
+void OML_HeaderPrint(int kind);
