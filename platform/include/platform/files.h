@@ -60,6 +60,9 @@ int MFILE_LockRW(std::string_view path, std::string& buffer, long& length, int f
 // manager. 0 on success, -1 on failure.
 int MFILE_Lock(int fd, int kind);
 
-// Copies source to destination (created with `mode`, replaced when present).
-// flag is unused and kept for callers. 0 on success, -1 on failure.
+// Copies source to destination, created with `mode`. Without
+// MFILE_COPY_REPLACE in flag an existing destination is kept (also one that
+// another process creates during the copy), and the result is 0. 0 on
+// success, -1 on failure.
+inline constexpr int MFILE_COPY_REPLACE = 1;
 int MFILE_Copy(std::string_view source, std::string_view destination, int flag, int mode);

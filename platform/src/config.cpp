@@ -1,0 +1,207 @@
+#include "platform/config.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/root.h"
+#include "platform/session.h"
+
+namespace platform {
+namespace {
+
+using KeyValues = std::map<std::string, std::string, std::less<>>;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Cached configuration files by resolved path; a missing file caches as none.
+std::map<std::string, std::unique_ptr<KeyValues>, std::less<>>& cache() {
+  static std::map<std::string, std::unique_ptr<KeyValues>, std::less<>> files;
+  return files;
+}
+
+const KeyValues* load_cached(std::string_view path) {
+  const std::string full = resolve_path(path);
+  auto& files = cache();
+  auto it = files.find(full);
+  if (it == files.end()) {
+    std::string text;
+    std::unique_ptr<KeyValues> parsed;
+    if (MFILE_Read(full, text, 0) >= 0) parsed = std::make_unique<KeyValues>(parse_key_values(text));
+    it = files.emplace(full, std::move(parsed)).first;
+  }
+  return it->second.get();
+}
+
+template <typename Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    fn(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
+KeyValues parse_key_values(std::string_view text) {
+  KeyValues out;
+  for_each_line(text, [&out](std::string_view line) {
+    line = trim(line);
+    if (line.empty() || line.front() == '#') return;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return;
+    const std::string_view key = trim(line.substr(0, eq));
+    std::string_view value = trim(line.substr(eq + 1));
+    if (key.empty()) return;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    out.insert_or_assign(std::string(key), std::string(value));
+  });
+  return out;
+}
+
+void reset_config_cache_for_tests() { cache().clear(); }
+
+}  // namespace platform
+
+OptStr file_env(std::string_view config_path, std::string_view key) {
+  const auto* values = platform::load_cached(config_path);
+  if (!values) return std::nullopt;
+  const auto it = values->find(key);
+  if (it == values->end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+OptStr lang_env(int /*unused*/, std::string_view key) {
+  const std::string base =
+      session.template_dir.empty() ? platform::resolve_path("/webmail/templates/default") : session.template_dir;
+  const std::string& lang = preference.lang;
+  const bool lang_ok = !lang.empty() && lang.size() <= 16 &&
+                       lang.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") ==
+                           std::string::npos;
+  if (lang_ok) {
+    if (auto v = file_env(base + "/messages/" + lang + ".msg", key)) return v;
+  }
+  return file_env(base + "/messages/en.msg", key);
+}
+
+int MFILE_ConfParse(std::span<const MFILE_ConfRow> table, std::string_view path) {
+  std::string text;
+  if (MFILE_Read(path, text, 1) < 0) return -1;
+  const auto values = platform::parse_key_values(text);
+  for (const auto& row : table) {
+    if (row.key.empty()) break;
+    const auto it = values.find(row.key);
+    if (it == values.end()) continue;
+    if (row.number) {
+      *row.number = MSTR_ToLong(std::string_view(it->second));
+    } else {
+      MSTR_Copy(row.text, std::string_view(it->second));
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// Finds the body of section `name` in a preference-set file: the lines after
+// "[name]" up to the next section header.
+std::string_view section_body(std::string_view text, std::string_view name, size_t* begin_out,
+                              size_t* end_out) {
+  size_t pos = 0;
+  bool inside = false;
+  size_t begin = std::string_view::npos;
+  while (pos <= text.size()) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    std::string_view t = platform::trim(line);
+    if (!t.empty() && t.front() == '[' && t.back() == ']') {
+      if (inside) {
+        if (begin_out) *begin_out = begin;
+        if (end_out) *end_out = pos;
+        return text.substr(begin, pos - begin);
+      }
+      if (t.substr(1, t.size() - 2) == name) {
+        inside = true;
+        begin = nl == std::string_view::npos ? text.size() : nl + 1;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (!inside) return {};
+  if (begin_out) *begin_out = begin;
+  if (end_out) *end_out = text.size();
+  return text.substr(begin);
+}
+
+}  // namespace
+
+int PSET_FileParse(PSET& set, std::string_view path, std::string_view set_name) {
+  set.items.clear();
+  std::string text;
+  if (MFILE_Read(path, text, 1) < 0) return -1;
+  size_t begin = 0;
+  size_t end = 0;
+  const std::string_view body = section_body(text, set_name, &begin, &end);
+  set.items = platform::parse_key_values(body);
+  return 0;
+}
+
+OptStr PSET_GetValue(const PSET& set, int item) { return PSET_GetValue(set, std::to_string(item)); }
+
+OptStr PSET_GetValue(const PSET& set, std::string_view item) {
+  const auto it = set.items.find(item);
+  if (it == set.items.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+void PSET_Close(PSET& set) { set.items.clear(); }
+
+namespace platform {
+
+int pset_file_set(std::string_view path, std::string_view set_name, std::string_view item,
+                  std::string_view value) {
+  auto bad = [](std::string_view s) { return s.find_first_of("\n\r[]=") != std::string_view::npos; };
+  if (set_name.empty() || item.empty() || bad(set_name) || bad(item) ||
+      value.find_first_of("\n\r") != std::string_view::npos)
+    return -1;
+  std::string text;
+  MFILE_Read(path, text, 1);
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  size_t begin = 0;
+  size_t end = 0;
+  const std::string line = std::string(item) + "=" + std::string(value) + "\n";
+  std::string_view body = section_body(text, set_name, &begin, &end);
+  bool has_section = begin != 0 || end != 0;
+  if (!has_section) {
+    text += "[" + std::string(set_name) + "]\n" + line;
+  } else {
+    // Rebuild the section: replace the item's line or add it at the end.
+    std::string new_body;
+    bool replaced = false;
+    for_each_line(body, [&](std::string_view l) {
+      if (l.empty()) return;
+      const size_t eq = l.find('=');
+      if (eq != std::string_view::npos && trim(l.substr(0, eq)) == item) {
+        if (!replaced) new_body += line;
+        replaced = true;
+      } else {
+        new_body += std::string(l) + "\n";
+      }
+    });
+    if (!replaced) new_body += line;
+    text = text.substr(0, begin) + new_body + text.substr(end);
+  }
+  return write_file_atomic(path, text, 0600);
+}
+
+}  // namespace platform

@@ -1,0 +1,167 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/root.h"
+
+namespace platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+// Reads the rest of the descriptor from its current offset.
+bool read_all(int fd, std::string& out) {
+  out.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int lock_fd(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // the whole file
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLKW, &fl) == 0) return 0;
+    if (errno == EINTR) continue;
+    return -1;
+  }
+}
+
+}  // namespace
+
+int write_file_atomic(std::string_view path, std::string_view content, int mode) {
+  const std::string target = resolve_path(path);
+  std::string tmp = target + ".tmp." + std::to_string(::getpid());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return -1;
+  if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  fd.reset();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int make_dirs(std::string_view path, int mode) {
+  const std::string full = resolve_path(path);
+  if (full.empty()) return -1;
+  for (size_t pos = 1; pos <= full.size(); ++pos) {
+    if (pos != full.size() && full[pos] != '/') continue;
+    const std::string part = full.substr(0, pos);
+    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return -1;
+  }
+  struct stat st {};
+  return (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : -1;
+}
+
+}  // namespace platform
+
+using platform::resolve_path;
+using platform::UniqueFd;
+
+long MFILE_Read(std::string_view path, std::string& buffer, int flag) {
+  buffer.clear();
+  const std::string full = resolve_path(path);
+  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  if (flag == 1 && platform::lock_fd(fd.get(), F_RDLCK) != 0) return -1;
+  if (!platform::read_all(fd.get(), buffer)) {
+    buffer.clear();
+    return -1;
+  }
+  return static_cast<long>(buffer.size());
+}
+
+int MFILE_Read(std::string_view path, std::string& buffer, long& length, int flag) {
+  length = MFILE_Read(path, buffer, flag);
+  return length < 0 ? -1 : 0;
+}
+
+int MFILE_LockRW(std::string_view path, std::string& buffer, long& length, int /*flag*/) {
+  buffer.clear();
+  length = 0;
+  const std::string full = resolve_path(path);
+  UniqueFd fd(::open(full.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return -1;
+  if (platform::lock_fd(fd.get(), F_WRLCK) != 0) return -1;
+  if (!platform::read_all(fd.get(), buffer)) return -1;
+  length = static_cast<long>(buffer.size());
+  return fd.release();
+}
+
+int MFILE_Lock(int fd, int kind) {
+  if (fd < 0) return -1;
+  switch (kind) {
+    case MFILE_LOCK_SHARED: return platform::lock_fd(fd, F_RDLCK);
+    case MFILE_LOCK_EXCLUSIVE: return platform::lock_fd(fd, F_WRLCK);
+    case MFILE_LOCK_RELEASE: return platform::lock_fd(fd, F_UNLCK);
+    default: return -1;
+  }
+}
+
+int MFILE_Copy(std::string_view source, std::string_view destination, int flag, int mode) {
+  std::string content;
+  if (MFILE_Read(source, content, 1) < 0) return -1;
+  const std::string target = resolve_path(destination);
+  if (flag & MFILE_COPY_REPLACE) return platform::write_file_atomic(target, content, mode);
+  // Write beside the target and link it into place: a reader never sees half
+  // a copy, and a file that another process created (and perhaps already
+  // changed) in the meantime is never overwritten.
+  const std::string tmp = target + ".new." + std::to_string(::getpid());
+  {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid() || !platform::write_all(fd.get(), content)) {
+      ::unlink(tmp.c_str());
+      return -1;
+    }
+  }
+  const int rc = ::link(tmp.c_str(), target.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return 0;
+  return err == EEXIST ? 0 : -1;
+}

@@ -1,0 +1,46 @@
+#include "platform/root.h"
+
+#include <cstdlib>
+#include <optional>
+
+namespace platform {
+namespace {
+
+std::optional<std::string>& cached_root() {
+  static std::optional<std::string> root;
+  return root;
+}
+
+}  // namespace
+
+const std::string& webmail_root() {
+  auto& root = cached_root();
+  if (!root) {
+    const char* env = std::getenv("WEBMAIL_ROOT");
+    std::string value = (env && *env) ? env : "/webmail";
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    root = std::move(value);
+  }
+  return *root;
+}
+
+std::string resolve_path(std::string_view path) {
+  constexpr std::string_view kPrefix = "/webmail";
+  if (path.substr(0, kPrefix.size()) == kPrefix &&
+      (path.size() == kPrefix.size() || path[kPrefix.size()] == '/')) {
+    std::string out = webmail_root();
+    out.append(path.substr(kPrefix.size()));
+    return out;
+  }
+  if (!path.empty() && path.front() != '/') {
+    std::string out = webmail_root();
+    out.push_back('/');
+    out.append(path);
+    return out;
+  }
+  return std::string(path);
+}
+
+void reset_root_for_tests() { cached_root().reset(); }
+
+}  // namespace platform

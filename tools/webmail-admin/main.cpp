@@ -1,0 +1,46 @@
+// webmail-admin: the operator's tool for a web-mail data root.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+
+namespace {
+
+struct Command {
+  std::string_view name;
+  int (*run)(admin::Args);
+  std::string_view summary;
+};
+
+constexpr Command kCommands[] = {
+    {"init", admin::cmd_init, "create a data root (the one WEBMAIL_ROOT names)"},
+    {"user", admin::cmd_user, "add, show and configure accounts"},
+    {"session", admin::cmd_session, "open login sessions"},
+    {"priv", admin::cmd_priv, "grant administrative privileges"},
+};
+
+int print_help(FILE* to) {
+  std::fprintf(to,
+               "usage: webmail-admin COMMAND [ARGS...]\n"
+               "The data root is $WEBMAIL_ROOT, or /webmail when it is not set.\n\n"
+               "commands:\n");
+  for (const auto& c : kCommands)
+    std::fprintf(to, "  %-10.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
+                 static_cast<int>(c.summary.size()), c.summary.data());
+  std::fprintf(to, "\n'webmail-admin COMMAND --help' tells more.\n");
+  return to == stdout ? admin::kOk : admin::kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return print_help(stderr);
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") return print_help(stdout);
+  for (const auto& c : kCommands)
+    if (c.name == args[0]) return c.run(admin::Args(args).subspan(1));
+  std::fprintf(stderr, "webmail-admin: unknown command '%.*s'\n", static_cast<int>(args[0].size()),
+               args[0].data());
+  return print_help(stderr);
+}
