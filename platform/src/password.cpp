@@ -81,9 +81,10 @@ int password_verify(std::string_view user_id, std::string_view password) {
     // Spend the same effort for unknown accounts, so timing tells nothing.
     unsigned char key[32];
     unsigned char salt[crypto_pwhash_SALTBYTES] = {};
-    crypto_pwhash(key, sizeof key, password.data(), password.size(), salt,
+    const int spent = crypto_pwhash(key, sizeof key, password.data(), password.size(), salt,
                   crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
                   crypto_pwhash_ALG_ARGON2ID13);
+    (void)spent;
     return 0;
   }
   return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0 ? 1 : 0;

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/mstr.h"
 #include "platform/password.h"
+#include "platform/privilege.h"
 #include "platform/root.h"
 #include "platform/session.h"
 #include "platform/users.h"

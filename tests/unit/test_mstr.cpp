@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "platform/mstr.h"
+#include "platform/root.h"
+#include "scoped_root.h"
+
+TEST(Mstr, CopyAlwaysTerminatesAndBounds) {
+  char buf[4];
+  EXPECT_EQ(MSTR_Copy(buf, std::string_view("abcdef")), 3u);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(MSTR_Copy(buf, std::nullopt), 0u);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(MSTR_NCopy(buf, std::string_view("abcdef"), 2), 2u);
+  EXPECT_STREQ(buf, "ab");
+}
+
+TEST(Mstr, ComparisonsAcceptMissingTexts) {
+  EXPECT_EQ(MSTR_Cmp(std::nullopt, std::nullopt), 0);
+  EXPECT_LT(MSTR_Cmp(std::nullopt, std::string_view("")), 0);
+  EXPECT_GT(MSTR_Cmp(std::string_view("b"), std::string_view("a")), 0);
+  EXPECT_EQ(MSTR_CaseCmp(std::string_view("Layout"), std::string_view("lAYOUT")), 0);
+  EXPECT_EQ(MSTR_NCmp(std::string_view("rss_link=x"), std::string_view("rss"), 3), 0);
+  EXPECT_NE(MSTR_NCmp(std::string_view("rs"), std::string_view("rss"), 3), 0);
+}
+
+TEST(Mstr, PlainDecimalConversion) {
+  struct Case {
+    OptStr text;
+    long value;
+  } cases[] = {{std::nullopt, 0},          {std::string_view(""), 0},   {std::string_view("abc"), 0},
+               {std::string_view("12abc"), 12}, {std::string_view(" -7"), -7}, {std::string_view("+3"), 3},
+               {std::string_view("99999999999999999999999"), LONG_MAX},
+               {std::string_view("-99999999999999999999999"), LONG_MIN}};
+  for (const auto& c : cases) EXPECT_EQ(MSTR_ToLong(c.text), c.value) << (c.text ? *c.text : "(none)");
+}
+
+TEST(Root, WebmailPathsResolveUnderTheRoot) {
+  ScopedRoot root;
+  EXPECT_EQ(platform::resolve_path("/webmail/log/error.log"), root.path("log/error.log"));
+  EXPECT_EQ(platform::resolve_path("/webmail"), root.dir().string());
+  EXPECT_EQ(platform::resolve_path("/webmailx/a"), "/webmailx/a");
+  EXPECT_EQ(platform::resolve_path("/etc/passwd"), "/etc/passwd");
+}

@@ -1,0 +1,99 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "platform/cgi.h"
+#include "platform/output.h"
+#include "platform/session.h"
+#include "scoped_root.h"
+
+namespace {
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.write("etc/qmxapp.conf", "DEFAULT_DOMAIN=example.com\nSESSION_IDLE=600\nSESSION_LIFETIME=3600\n");
+    root_.write("usr/alice/.account", "level=0\nservice=2048\n");
+    root_.write("usr/alice/.preference", "[Preference]\ncharset=Big5\noption=8192\n");
+    ::unsetenv("HTTP_COOKIE");
+    ::setenv("SCRIPT_NAME", "/cgi-bin/deskview", 1);
+    ::setenv("QUERY_STRING", "cmd=show&x=<1>", 1);
+    ::setenv("REQUEST_METHOD", "GET", 1);
+    platform::reset_request_for_tests();
+    platform::reset_output_for_tests();
+    platform::capture_output(&out_);
+  }
+  void TearDown() override {
+    platform::capture_output(nullptr);
+    platform::reset_output_for_tests();
+    ::unsetenv("HTTP_COOKIE");
+  }
+  ScopedRoot root_;
+  std::string out_;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, ValidCookieFillsTheSessionRecords) {
+  platform::SessionRecord rec;
+  ASSERT_EQ(platform::session_open("alice", rec), 0);
+  EXPECT_EQ(rec.id.size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.path("session/" + rec.id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string cookie = "other=1; WMSESSION=" + rec.id;
+  ::setenv("HTTP_COOKIE", cookie.c_str(), 1);
+  ASSERT_NE(user_login(0), 0);
+  EXPECT_EQ(session.user_id, "alice");
+  EXPECT_EQ(session.domain, "example.com");
+  EXPECT_EQ(session.mail_address, "alice@example.com");
+  EXPECT_EQ(session.crumb, rec.crumb);
+  EXPECT_EQ(session.template_dir, root_.path("templates/default"));
+  EXPECT_EQ(session.level_word, 2048u);
+  EXPECT_EQ(preference.charset, "Big5");
+  EXPECT_EQ((preference.option >> 13) & 1, 1u);
+  EXPECT_TRUE(out_.empty());
+}
+
+TEST_F(SessionTest, RefusedLoginsRedirectToTheSignInPage) {
+  platform::SessionRecord rec;
+  ASSERT_EQ(platform::session_open("alice", rec), 0);
+  // Idle too long: the session is gone afterwards.
+  const std::string path = root_.path("session/" + rec.id);
+  const struct timespec old[2] = {{std::time(nullptr) - 700, 0}, {std::time(nullptr) - 700, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  const std::string cookies[] = {"",
+                                 "WMSESSION=" + rec.id,
+                                 "WMSESSION=../../etc/passwd",
+                                 "WMSESSION=" + std::string(64, 'a')};
+  for (const auto& c : cookies) {
+    ::setenv("HTTP_COOKIE", c.c_str(), 1);
+    out_.clear();
+    platform::reset_output_for_tests();
+    EXPECT_EQ(user_login(0), 0) << c;
+    EXPECT_NE(out_.find("Status: 302"), std::string::npos);
+    EXPECT_NE(out_.find("Location: /cgi-bin/login?next=%2Fcgi-bin%2Fdeskview%3Fcmd%3Dshow%26x%3D%3C1%3E"),
+              std::string::npos)
+        << out_;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(SessionTest, UnknownUserGetsNoSessionAndIdsAreUnique) {
+  platform::SessionRecord a;
+  platform::SessionRecord b;
+  EXPECT_EQ(platform::session_open("nobody", a), -1);
+  ASSERT_EQ(platform::session_open("alice", a), 0);
+  ASSERT_EQ(platform::session_open("alice", b), 0);
+  EXPECT_NE(a.id, b.id);
+  EXPECT_NE(a.crumb, b.crumb);
+  platform::session_close(a.id);
+  platform::SessionRecord c;
+  EXPECT_EQ(platform::session_load(a.id, c), -1);
+  EXPECT_EQ(platform::session_load(b.id, c), 0);
+}

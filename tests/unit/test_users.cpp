@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/users.h"
+#include "scoped_root.h"
+
+TEST(Users, NamesThatCouldLeaveTheirDirectoryAreRefused) {
+  ScopedRoot root;
+  const char* bad[] = {"", "..", "a/b", "../etc", ".hidden", "a..b", "tab\tname", "nl\nname", "a b", "a@b/c",
+                       "@example.com", "a@"};
+  for (const char* id : bad) {
+    EXPECT_EQ(user_home(id), "") << id;
+    EXPECT_EQ(user_exist(id), 0) << id;
+  }
+  std::string out;
+  EXPECT_EQ(GetDomainDir("../x", out), -1);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(GetPublicPath(std::string_view("ok.org"), "../../etc", out, 0), -1);
+  EXPECT_EQ(MUSER_IDNormalize("a/b", "", out), -1);
+}
+
+TEST(Users, SingleDomainHomes) {
+  ScopedRoot root;
+  root.write("etc/qmxapp.conf", "DEFAULT_DOMAIN=example.com\nMULTI_DOMAIN=0\n");
+  EXPECT_EQ(isMultiDomain(), 0);
+  EXPECT_EQ(user_home("alice"), root.path("usr/alice"));
+  EXPECT_EQ(user_home("alice@example.com"), root.path("usr/alice"));
+  EXPECT_EQ(user_home("alice@other.org"), "");
+  EXPECT_EQ(user_exist("alice"), 0);
+  root.write("usr/alice/.account", "level=0\n");
+  EXPECT_EQ(user_exist("alice"), 1);
+  std::string id;
+  ASSERT_EQ(MUSER_IDNormalize("Alice@Example.com", "", id), 0);
+  EXPECT_EQ(id, "alice");
+  std::string dir;
+  ASSERT_EQ(GetPublicPath(std::nullopt, "announce", dir, 1), 0);
+  EXPECT_EQ(dir, root.path("public/announce"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST(Users, MultiDomainHomes) {
+  ScopedRoot root;
+  root.write("etc/qmxapp.conf", "DEFAULT_DOMAIN=example.com\nMULTI_DOMAIN=1\n");
+  EXPECT_EQ(isMultiDomain(), 1);
+  EXPECT_EQ(user_home("bob@other.org"), root.path("usr/other.org/bob"));
+  EXPECT_EQ(user_home("bob"), root.path("usr/example.com/bob"));
+  std::string id;
+  ASSERT_EQ(MUSER_IDNormalize("Bob", "Other.org", id), 0);
+  EXPECT_EQ(id, "bob@other.org");
+  std::string dir;
+  ASSERT_EQ(GetDomainDir("other.org", dir), 0);
+  EXPECT_EQ(dir, root.path("domains/other.org"));
+  ASSERT_EQ(GetPublicPath(std::string_view("other.org"), "adbook/", dir, 0), 0);
+  EXPECT_EQ(dir, root.path("domains/other.org/public/adbook"));
+}
