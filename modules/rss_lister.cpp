@@ -1,0 +1,27 @@
+// RSS lister panel: hands the panel's feed address to its template, which
+// shows it and lets the user change it in the configuration state.
+#include "modules/renderers.h"
+#include "platform/oml.h"
+
+int rss_lister_render(const PortalPanel* panel) {
+  OptStr link = portal_panel_param(panel, std::string_view("rss_link"));
+  static constexpr OML_Decl kDecls[] = {
+      {"$ifConfiguration", OML_IF, "2"},
+      {"$ifParam", OML_IF, "2"},
+      {"$nModuleID", OML_INT, "0"},
+      {"$szRSSLink", OML_STRING, ""},
+  };
+  OML_Handle handle;
+  if (OML_Init(portal::template_path("portal_rsslist_xml.dat"), 3, handle, kDecls) != 0)
+    portal_fatal("Missing System File");
+  form_setdefault(handle.get());
+  const bool has_link = link && !link->empty();
+  OML_IntSet(handle.get(), "$ifParam", has_link ? 1 : 2);
+  OML_IntSet(handle.get(), "$ifConfiguration", portal::configuration_state(panel));
+  OML_IntSet(handle.get(), "$nModuleID", panel ? panel->id : 0);
+  OML_StrSet(handle.get(), "$szRSSLink", has_link ? *link : std::string_view());
+  OML_State state;
+  while (OML_Execute(handle.get(), state) > 0) OML_ExitLoop(handle.get());
+  OML_Close(handle);
+  return 0;
+}

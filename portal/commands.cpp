@@ -1,0 +1,253 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "page.h"
+#include "platform/cgi.h"
+#include "platform/files.h"
+#include "platform/oml.h"
+#include "platform/output.h"
+#include "platform/session.h"
+
+namespace {
+
+int32_t number(OptStr text) {
+  const long v = MSTR_ToLong(text);
+  return static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
+
+PortalText text_or_empty(OptStr text) { return std::string(text.value_or("")); }
+
+// Draws the page from a freshly initialised profile.
+int redraw(PortalProfile* profile) {
+  portal_profile_free(profile);
+  portal_profile_init(portal_user(), profile);
+  portal_page_show(profile);
+  portal_profile_free(profile);
+  return 0;
+}
+
+void unlock_and_close(int fd) {
+  MFILE_Lock(fd, MFILE_LOCK_RELEASE);
+  ::close(fd);
+}
+
+struct Command {
+  std::string_view name;
+  int (*run)(PortalProfile*);
+};
+
+constexpr Command kCommands[] = {
+    {"show", portal_cmd_show},         {"showadd", portal_cmd_showadd},
+    {"showconfpanel", portal_cmd_show}, {"addpanel", portal_cmd_addpanel},
+    {"delpanel", portal_cmd_delpanel}, {"updpanel", portal_cmd_updpanel},
+    {"setconf", portal_cmd_setconf},   {"getconf", portal_cmd_getconf},
+    {"setlayout", portal_cmd_setlayout},
+};
+
+bool changes_profile(std::string_view cmd) {
+  return cmd == "addpanel" || cmd == "delpanel" || cmd == "updpanel" || cmd == "setconf" || cmd == "setlayout";
+}
+
+int command_not_found() {
+  OML_HeaderPrint(32);
+  platform::out_write("Command not found!\n");
+  return -1;
+}
+
+}  // namespace
+
+int portal_cmd_show(PortalProfile* profile) {
+  portal_page_show(profile);
+  portal_profile_free(profile);
+  return 0;
+}
+
+int portal_cmd_showadd(PortalProfile* profile) {
+  static constexpr OML_Decl kDecls[] = {
+      {"$ifNotDup", OML_INT, "2"},
+      {"$szModule", OML_STRING, ""},
+      {"$lpModule", OML_LOOP, ""},
+      {"$swModule", OML_SWITCH, "0"},
+      {"$usermail", OML_STRING, ""},
+  };
+  OML_Handle handle;
+  if (OML_Init(portal::template_path("portal_addpanel.dat"), 1, handle, kDecls) != 0) {
+    OML_HeaderPrint(32);
+    platform::out_write("Missing System File!\n");
+    return 0;
+  }
+  form_setdefault(handle.get());
+  portal_profile_load(profile, 0);
+  OML_StrSet(handle.get(), "$usermail", portal_user());
+  portal_module_filter(handle.get());
+  auto& catalogue = portal_catalogue();
+  for (auto& row : catalogue)
+    for (const auto& p : profile->panels)
+      if (MSTR_Cmp(std::string_view(row.name), p.module ? OptStr(*p.module) : std::nullopt) == 0) row.on_page = 1;
+
+  OML_State state;
+  while (OML_Execute(handle.get(), state) > 0) {
+    if (state.loop.size() >= 9 && MSTR_CaseCmp(std::string_view(state.loop).substr(0, 9), "$lpModule") == 0) {
+      for (auto& row : catalogue) {
+        if (!row.renderer || (row.single && row.on_page)) continue;
+        OML_StrSet(handle.get(), "$szModule", row.name);
+        OML_IntSet(handle.get(), "$swModule", row.switch_number);
+        row.on_page = 1;
+        OML_Execute(handle.get(), state);
+      }
+    }
+    OML_ExitLoop(handle.get());
+  }
+  OML_Close(handle);
+  portal_profile_free(profile);
+  return 0;
+}
+
+int portal_cmd_addpanel(PortalProfile* profile) {
+  PortalPanel panel;
+  panel.module = text_or_empty(MCGI_VarStrGet("type", 0));
+  panel.order = text_or_empty(MCGI_VarStrGet("order", 0));
+  panel.x = number(MCGI_VarStrGet("x", 0));
+  panel.y = number(MCGI_VarStrGet("y", 0));
+  panel.width = number(MCGI_VarStrGet("width", 0));
+  panel.height = number(MCGI_VarStrGet("height", 0));
+  portal_panel_add(profile, panel);
+  return redraw(profile);
+}
+
+int portal_cmd_delpanel(PortalProfile* profile) {
+  const OptStr lmid = MCGI_VarStrGet("lmid", 0);
+  if (!lmid || lmid->empty()) return portal_cmd_show(profile);
+  portal_panel_delete(profile, number(lmid));
+  return redraw(profile);
+}
+
+int portal_cmd_updpanel(PortalProfile* profile) {
+  PortalPanel panel;
+  panel.id = number(MCGI_VarStrGet("lmid", 0));
+  panel.module = text_or_empty(MCGI_VarStrGet("type", 0));
+  panel.order = text_or_empty(MCGI_VarStrGet("order", 0));
+  panel.x = number(MCGI_VarStrGet("x", 0));
+  panel.y = number(MCGI_VarStrGet("y", 0));
+  panel.width = number(MCGI_VarStrGet("width", 0));
+  panel.height = number(MCGI_VarStrGet("height", 0));
+  portal_panel_update(profile, &panel);
+  return redraw(profile);
+}
+
+int portal_cmd_setconf(PortalProfile* profile) {
+  PortalPanel panel;
+  panel.id = static_cast<int32_t>(std::clamp<long>(MCGI_VarIntGet("lmid", nullptr), INT32_MIN, INT32_MAX));
+  panel.module = std::string();
+  panel.order = std::string();
+  size_t filled = 0;
+  const int count = MCGI_VarCntGet();
+  for (int i = 0; i < count && filled < panel.params.size(); ++i) {
+    OptStr name;
+    OptStr value;
+    if (MCGI_VarEntryGet(i, name, value) != 0 || !name || !value || name->empty()) continue;
+    if (*name == "m" || *name == "lmid" || *name == "cmd" || *name == "crumb") continue;
+    std::string param = std::string(*name) + "=" + std::string(*value);
+    if (param.size() > kPortalMaxParam) param.resize(kPortalMaxParam);
+    panel.params[filled++] = std::move(param);
+  }
+  // Storable variables past the twentieth are dropped.
+  for (size_t i = filled; i < panel.params.size(); ++i) panel.params[i] = std::string();
+
+  const int fd = portal_profile_load(profile, 1);
+  if (fd >= 0) {
+    bool found = false;
+    for (auto& p : profile->panels) {
+      if (p.id != panel.id) continue;
+      p.params = panel.params;
+      found = true;
+      break;
+    }
+    if (!found) portal_profile_append(profile, panel, 0);
+    portal_profile_save(profile, fd);
+    unlock_and_close(fd);
+  }
+  return redraw(profile);
+}
+
+int portal_cmd_getconf(PortalProfile* profile) {
+  portal_profile_load(profile, 0);
+  platform::out_header("Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-Type: text/html\r\n\r\n");
+  const OptStr showall = MCGI_VarStrGet("showall", 0);
+  const bool all = showall && !showall->empty() && showall->front() == '1';
+  for (const auto& p : profile->panels) {
+    bool listed = all;
+    int position = 0;
+    while (!listed) {
+      const OptStr v = MCGI_VarStrMGet("lmid", position, 0);
+      if (!v) break;
+      listed = number(v) == p.id;
+    }
+    if (!listed) continue;
+    std::string line = std::to_string(p.id);
+    for (const auto& param : p.params) {
+      line += '\t';
+      if (param) line += *param;
+    }
+    line += '\n';
+    platform::out_write(line);
+  }
+  portal_profile_free(profile);
+  return 0;
+}
+
+int portal_cmd_setlayout(PortalProfile* profile) {
+  const std::string layout(MCGI_VarStrGet("layout", 0).value_or(""));
+  const int fd = portal_profile_load(profile, 1);
+  if (fd >= 0) {
+    for (auto& p : profile->panels) {
+      if (p.id != 0) continue;
+      p.module = layout;
+      break;
+    }
+    int at_lmid = 0, at_order = 0, at_x = 0, at_y = 0, at_w = 0, at_h = 0;
+    for (;;) {
+      const OptStr lmid = MCGI_VarStrMGet("lmid", at_lmid, 0);
+      if (!lmid) break;
+      const OptStr order = MCGI_VarStrMGet("order", at_order, 0);
+      const int32_t x = number(MCGI_VarStrMGet("x", at_x, 0));
+      const int32_t y = number(MCGI_VarStrMGet("y", at_y, 0));
+      const int32_t w = number(MCGI_VarStrMGet("width", at_w, 0));
+      const int32_t h = number(MCGI_VarStrMGet("height", at_h, 0));
+      const int32_t id = number(lmid);
+      for (auto& p : profile->panels) {
+        if (p.id != id) continue;
+        p.order = order ? PortalText(std::string(*order)) : std::nullopt;
+        p.x = x;
+        p.y = y;
+        p.width = w;
+        p.height = h;
+        break;
+      }
+    }
+    portal_profile_save(profile, fd);
+    unlock_and_close(fd);
+  }
+  return redraw(profile);
+}
+
+int deskview_main() {
+  if (MCGI_VarStrGet("sleep", 0) && MCGI_VarIntGet("sleep", nullptr) == 1) portal::debug_pause();
+  if (user_login(0) == 0) return 0;
+  const OptStr cmd = MCGI_VarStrGet("cmd", 0);
+  if (cmd && (*cmd == "chadd" || *cmd == "chdel") && MCGI_CrumbCheck(0) != 1) return 0;
+  // Commands that change the page must come from the user's own page: a
+  // link or form on another site cannot know the session's crumb.
+  if (cmd && changes_profile(*cmd) && MCGI_CrumbCheck(0) != 1) return 0;
+  portal_set_user(session.user_id);
+  PortalProfile profile;
+  portal_profile_init(portal_user(), &profile);
+  if (!cmd) return command_not_found();
+  for (const auto& c : kCommands)
+    if (MSTR_Cmp(cmd, c.name) == 0) return c.run(&profile);
+  return command_not_found();
+}

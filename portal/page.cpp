@@ -1,0 +1,208 @@
+#include "page.h"
+
+#include <algorithm>
+#include <string>
+
+#include "modules/registry.h"
+#include "platform/cgi.h"
+#include "platform/output.h"
+#include "platform/privilege.h"
+#include "platform/session.h"
+
+namespace {
+
+constexpr std::array<PortalLayout, 5> kLayouts = {{
+    {"Layout", 1, {1, 2, 2, 2, 2, 2, 2}},
+    {"TwoColLayout", 2, {2, 1, 2, 2, 2, 1, 2}},
+    {"BalanceLayout", 2, {2, 2, 1, 2, 2, 1, 2}},
+    {"RightTwoColLayout", 2, {2, 2, 2, 1, 2, 1, 2}},
+    {"ThreeColLayout", 3, {2, 2, 2, 2, 1, 1, 1}},
+}};
+
+constexpr std::string_view kLayoutSwitches[7] = {"$ifLayout",         "$ifTwoColLayout",     "$ifBalanceLayout",
+                                                 "$ifRightTwoColLayout", "$ifThreeColLayout", "$ifColTwo",
+                                                 "$ifColThree"};
+
+ModuleCatalogue fresh_catalogue() {
+  //  name, switch, conf, group, single, on-page, online, calendar, 0x20000, 0x8000, renderer
+  ModuleCatalogue rows = {{
+      {"VIRUS_STATISTIC", 1, 0, 0, 1, 0, 1, 0, 0, 0, nullptr},
+      {"USER_LOG", 2, 0, 0, 1, 0, 0, 0, 0, 0, nullptr},
+      {"RSS_LISTER", 3, 1, 0, 0, 0, 0, 0, 0, 1, nullptr},
+      {"MSG_LISTER", 4, 1, 0, 0, 0, 0, 0, 0, 0, nullptr},
+      {"ADB_STATISTIC", 5, 0, 0, 1, 0, 0, 0, 0, 0, nullptr},
+      {"ALL_MBOX_INFO", 6, 0, 0, 1, 0, 0, 0, 0, 0, nullptr},
+      {"ANNOUNCE_BOARD", 7, 0, 1, 1, 0, 0, 0, 0, 0, nullptr},
+      {"CAPACITY", 8, 0, 0, 1, 0, 0, 0, 0, 0, nullptr},
+      {"FORWARD", 12, 0, 0, 1, 0, 0, 0, 0, 0, nullptr},
+      {"CALENDAR_TODAY", 9, 1, 0, 1, 0, 0, 1, 0, 0, nullptr},
+      {"CALENDAR_BOOKS", 10, 1, 0, 1, 0, 0, 1, 0, 0, nullptr},
+      {"CALENDAR_BOOKED", 11, 1, 0, 1, 0, 0, 1, 0, 0, nullptr},
+  }};
+  for (auto& row : rows) row.renderer = module_panel_renderer(row.name);
+  return rows;
+}
+
+std::string& user_id_storage() {
+  static std::string user;
+  return user;
+}
+
+bool switch_on(const OML_Template* handle, std::string_view name) {
+  const OML_Var* v = FindVariable(handle, name);
+  return v && v->type == OML_IF && v->value == 1;
+}
+
+// Loop names are matched on their first characters, without regard to case.
+bool loop_is(const std::string& loop, std::string_view prefix) {
+  if (loop.size() < prefix.size()) return false;
+  return MSTR_CaseCmp(std::string_view(loop).substr(0, prefix.size()), prefix) == 0;
+}
+
+}  // namespace
+
+const std::array<PortalLayout, 5>& portal_layouts() { return kLayouts; }
+
+ModuleCatalogue& portal_catalogue() {
+  static ModuleCatalogue catalogue = fresh_catalogue();
+  return catalogue;
+}
+
+void portal_catalogue_reset() { portal_catalogue() = fresh_catalogue(); }
+
+void portal_set_user(std::string_view user) { user_id_storage() = std::string(user); }
+const std::string& portal_user() { return user_id_storage(); }
+
+int portal_panel_compare(const PortalPanel& a, const PortalPanel& b) {
+  const long oa = portal::panel_order(a);
+  const long ob = portal::panel_order(b);
+  return oa < ob ? -1 : (oa > ob ? 1 : 0);
+}
+
+int portal_module_filter(OML_Template* handle) {
+  const int level = ReadUserLevel(session.user_id);
+  const bool group = switch_on(handle, "$IF_GROUP");
+  const bool online = switch_on(handle, "$IF_ONLINE");
+  const bool calendar = switch_on(handle, "$IF_CALENDAR");
+  for (auto& row : portal_catalogue()) {
+    const bool refused = (row.needs_group && !group) || (row.needs_online && !online) ||
+                         (row.needs_calendar && !(calendar && level_priv_check(level, 0x10000))) ||
+                         (row.needs_priv_20000 && !level_priv_check(level, 0x20000)) ||
+                         (row.needs_priv_8000 && !level_priv_check(level, 0x8000));
+    if (refused) row.renderer = nullptr;
+  }
+  return 0;
+}
+
+int portal_panel_frame(const PortalPanel* panel) {
+  if (!panel) return -1;
+  static constexpr OML_Decl kDecls[] = {
+      {"$nErr", OML_SWITCH, "0"},       {"$nID", OML_INT, "0"},         {"$szModule", OML_STRING, ""},
+      {"$szOrder", OML_STRING, ""},     {"$nX", OML_INT, "0"},          {"$nY", OML_INT, "0"},
+      {"$nWidth", OML_INT, "0"},        {"$nHeight", OML_INT, "0"},     {"$fpContent", OML_CALLBACK, ""},
+      {"$ifHaveConf", OML_IF, "2"},     {"$swModule", OML_SWITCH, "0"}, {"$ifConfiguration", OML_IF, "2"},
+  };
+  OML_Handle handle;
+  if (OML_Init(portal::template_path("portal_panel.dat"), 3, handle, kDecls) != 0) {
+    OML_HeaderPrint(32);
+    platform::out_write("Missing System File!\n");
+    return -1;
+  }
+  form_setdefault(handle.get());
+  for (const auto& row : portal_catalogue()) {
+    if (MSTR_Cmp(std::string_view(row.name), panel->module ? OptStr(*panel->module) : std::nullopt) != 0)
+      continue;
+    if (!row.renderer) {
+      OML_Close(handle);
+      return -1;
+    }
+    const PortalRenderer renderer = row.renderer;
+    OML_FPSet(handle.get(), "$fpContent", [renderer, panel] { return renderer(panel); });
+    OML_IntSet(handle.get(), "$swModule", row.switch_number);
+    OML_IntSet(handle.get(), "$ifHaveConf", row.configuration == 1 ? 1 : 2);
+    break;
+  }
+  if (MSTR_Cmp(MCGI_VarStrGet("cmd", 0), std::string_view("showconfpanel")) == 0)
+    OML_IntSet(handle.get(), "$ifConfiguration", portal::configuration_state(panel));
+  OML_IntSet(handle.get(), "$nID", panel->id);
+  OML_StrSet(handle.get(), "$szModule", panel->module.value_or(""));
+  OML_StrSet(handle.get(), "$szOrder", panel->order.value_or(""));
+  OML_IntSet(handle.get(), "$nX", panel->x);
+  OML_IntSet(handle.get(), "$nY", panel->y);
+  OML_IntSet(handle.get(), "$nWidth", panel->width);
+  OML_IntSet(handle.get(), "$nHeight", panel->height);
+  OML_State state;
+  while (OML_Execute(handle.get(), state) > 0) OML_ExitLoop(handle.get());
+  OML_Close(handle);
+  return 0;
+}
+
+int portal_page_show(PortalProfile* profile) {
+  static constexpr OML_Decl kDecls[] = {
+      {"$nErr", OML_SWITCH, "0"},
+      {"$szLayout", OML_STRING, ""},
+      {"$ifLayout", OML_IF, "2"},
+      {"$ifTwoColLayout", OML_IF, "2"},
+      {"$ifBalanceLayout", OML_IF, "2"},
+      {"$ifRightTwoColLayout", OML_IF, "2"},
+      {"$ifThreeColLayout", OML_IF, "2"},
+      {"$ifColTwo", OML_IF, "2"},
+      {"$ifColThree", OML_IF, "2"},
+      {"$lpDIV", OML_LOOP, ""},
+      {"$fpDIV", OML_CALLBACK, ""},
+      {"$ifHaveConf", OML_IF, "2"},
+      {"$swModule", OML_SWITCH, "0"},
+      {"$ifConfiguration", OML_IF, "2"},
+      {"$usermail", OML_STRING, ""},
+  };
+  OML_Handle handle;
+  if (OML_Init(portal::template_path("portal.dat"), 1, handle, kDecls) != 0) {
+    OML_HeaderPrint(32);
+    platform::out_write("Missing System File!\n");
+    return -1;
+  }
+  form_setdefault(handle.get());
+  portal_profile_load(profile, 0);
+
+  auto& panels = profile->panels;
+  std::stable_sort(panels.begin(), panels.end(),
+                   [](const PortalPanel& a, const PortalPanel& b) { return portal_panel_compare(a, b) < 0; });
+
+  std::string layout_name;
+  for (const auto& p : panels) {
+    if (p.id == 0) {
+      layout_name = p.module.value_or("");
+      break;
+    }
+  }
+  int columns = 0;
+  for (const auto& layout : kLayouts) {
+    if (MSTR_Cmp(std::string_view(layout.name), std::string_view(layout_name)) != 0) continue;
+    for (size_t i = 0; i < layout.switches.size(); ++i)
+      OML_IntSet(handle.get(), kLayoutSwitches[i], layout.switches[i]);
+    columns = layout.columns;
+    break;
+  }
+  OML_StrSet(handle.get(), "$szLayout", layout_name);
+  OML_StrSet(handle.get(), "$usermail", portal_user());
+  portal_module_filter(handle.get());
+
+  long column = 0;
+  OML_State state;
+  while (OML_Execute(handle.get(), state) > 0) {
+    if (loop_is(state.loop, "$lpDIV")) {
+      for (const auto& p : panels) {
+        if (p.id == 0) continue;
+        const long n = portal::panel_order(p);
+        if (columns != 0 && n % columns != column) continue;
+        const PortalPanel* panel = &p;
+        OML_FPSet(handle.get(), "$fpDIV", [panel] { return portal_panel_frame(panel); });
+        OML_Execute(handle.get(), state);
+      }
+      ++column;
+    }
+    OML_ExitLoop(handle.get());
+  }
+  OML_Close(handle);
+  return 0;
+}

@@ -1,0 +1,285 @@
+#include "profile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/files.h"
+#include "platform/root.h"
+#include "platform/users.h"
+
+namespace portal {
+namespace {
+
+constexpr std::string_view kDefaultProfile = "/webmail/etc/def_portal";
+
+template <typename Fn>
+void split(std::string_view text, char sep, Fn&& fn) {
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      fn(text.substr(start));
+      return;
+    }
+    fn(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+int32_t to_int32(std::string_view text) {
+  const long v = MSTR_ToLong(text);
+  return static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
+
+// A text as stored: bytes that would break the record become spaces.
+std::string clean(const PortalText& text) {
+  if (!text) return {};
+  std::string out = *text;
+  for (char& c : out)
+    if (c == '\t' || c == '\n' || c == '\r' || c == '\0') c = ' ';
+  return out;
+}
+
+// Cuts a text to at most `size` bytes without splitting a UTF-8 character.
+void cut_utf8(std::string& text, size_t size) {
+  if (text.size() <= size) return;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  text.resize(size);
+}
+
+bool write_all_at(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string profile_path(std::string_view user) {
+  const std::string home = user_home(user);
+  if (home.empty()) return {};
+  std::string path = home + "/.portal";
+  if (path.size() > 510) return {};
+  return path;
+}
+
+void parse_profile(std::string_view text, std::vector<PortalPanel>& out) {
+  split(text, '\n', [&out](std::string_view line) {
+    std::vector<std::string_view> fields;
+    split(line, '\t', [&fields](std::string_view f) {
+      if (fields.size() < kPortalFieldCount) fields.push_back(f);
+    });
+    if (fields.size() < 7) return;
+    PortalPanel p;
+    p.id = to_int32(fields[0]);
+    p.module = std::string(fields[1]);
+    p.order = std::string(fields[2]);
+    p.x = to_int32(fields[3]);
+    p.y = to_int32(fields[4]);
+    p.width = to_int32(fields[5]);
+    p.height = to_int32(fields[6]);
+    for (size_t i = 7; i < fields.size(); ++i) {
+      if (i < 7 + kPortalSpareCount) p.spare[i - 7] = std::string(fields[i]);
+      else p.params[i - 7 - kPortalSpareCount] = std::string(fields[i]);
+    }
+    out.push_back(std::move(p));
+  });
+}
+
+std::string format_panel(const PortalPanel& panel) {
+  std::vector<std::string> texts;
+  texts.reserve(2 + kPortalSpareCount + kPortalParamCount);
+  texts.push_back(clean(panel.module));
+  texts.push_back(clean(panel.order));
+  for (const auto& s : panel.spare) texts.push_back(clean(s));
+  for (const auto& s : panel.params) texts.push_back(clean(s));
+
+  const std::string numbers[] = {std::to_string(panel.id), std::to_string(panel.x), std::to_string(panel.y),
+                                 std::to_string(panel.width), std::to_string(panel.height)};
+  size_t fixed = kPortalFieldCount;  // 39 tabs and the line end
+  for (const auto& n : numbers) fixed += n.size();
+  size_t total = fixed;
+  for (const auto& t : texts) total += t.size();
+  // Too long: cut the longest text, again and again, until the line fits.
+  while (total > kPortalMaxLine) {
+    auto longest = std::max_element(texts.begin(), texts.end(),
+                                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    const size_t excess = total - kPortalMaxLine;
+    const size_t before = longest->size();
+    cut_utf8(*longest, before > excess ? before - excess : 0);
+    total -= before - longest->size();
+  }
+
+  std::string line = numbers[0] + "\t" + texts[0] + "\t" + texts[1];
+  for (int i = 1; i < 5; ++i) line += "\t" + numbers[i];
+  for (size_t i = 2; i < texts.size(); ++i) {
+    line += '\t';
+    line += texts[i];
+  }
+  line += '\n';
+  return line;
+}
+
+long panel_order(const PortalPanel& panel) {
+  if (!panel.order) return 0;
+  return MSTR_ToLong(std::string_view(*panel.order));
+}
+
+}  // namespace portal
+
+int portal_profile_init(std::optional<std::string_view> user, PortalProfile* profile) {
+  if (!profile) return -1;
+  *profile = PortalProfile{};
+  if (!user || user->empty()) return -1;
+  profile->user = std::string(*user);
+  profile->panels.reserve(32);
+  profile->ready = true;
+  return 0;
+}
+
+int portal_profile_load(PortalProfile* profile, int lock) {
+  if (!profile || !profile->ready) return lock == 1 ? -1 : 0;
+  const std::string path = portal::profile_path(profile->user);
+  if (path.empty()) return lock == 1 ? -1 : 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) MFILE_Copy(portal::kDefaultProfile, path, 0, 0600);
+  std::string buffer;
+  long length = 0;
+  int fd = 0;
+  if (lock == 1) {
+    fd = MFILE_LockRW(path, buffer, length, 1);
+    if (fd < 0) return fd;
+  } else {
+    MFILE_Read(path, buffer, length, 1);
+  }
+  const size_t before = profile->panels.size();
+  if (length > 0 && buffer[0] != '\0') portal::parse_profile(buffer, profile->panels);
+  if (profile->panels.size() == before) {
+    PortalPanel layout;
+    layout.module = std::string();
+    layout.order = std::string();
+    profile->panels.push_back(std::move(layout));
+  }
+  return fd;
+}
+
+int portal_profile_save(const PortalProfile* profile, int fd) {
+  if (!profile || fd == -1) return -1;
+  std::string text;
+  for (const auto& p : profile->panels) text += portal::format_panel(p);
+  // Written from the start and cut to the new length: a shorter content
+  // leaves no tail of the old one.
+  if (!portal::write_all_at(fd, text, 0)) return -1;
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return -1;
+  return 0;
+}
+
+int portal_profile_free(PortalProfile* profile) {
+  if (profile) *profile = PortalProfile{};
+  return -1;
+}
+
+int portal_profile_has_id(const PortalProfile* profile, int32_t id) {
+  if (!profile) return 0;
+  return std::any_of(profile->panels.begin(), profile->panels.end(),
+                     [id](const PortalPanel& p) { return p.id == id; })
+             ? 1
+             : 0;
+}
+
+int portal_profile_append(PortalProfile* profile, const PortalPanel& panel, int check) {
+  if (!profile) return -1;
+  if (check == 1 && portal_profile_has_id(profile, panel.id)) {
+    profile->duplicate = 1;
+    return 1;
+  }
+  if (profile->panels.size() == profile->panels.capacity()) profile->panels.reserve(profile->panels.size() + 32);
+  profile->panels.push_back(panel);
+  return 0;
+}
+
+int32_t portal_new_panel_id(const PortalProfile* profile) {
+  ::srandom(static_cast<unsigned>(std::time(nullptr)));
+  for (;;) {
+    const auto id = static_cast<int32_t>(::random() & 0x7fffffff);
+    // 0 is the layout record's id: never hand it out to a panel.
+    if (id != 0 && !portal_profile_has_id(profile, id)) return id;
+  }
+}
+
+int portal_panel_add(PortalProfile* profile, PortalPanel& panel) {
+  if (!profile) return -1;
+  const int fd = portal_profile_load(profile, 1);
+  if (fd < 0) return -1;
+  panel.id = portal_new_panel_id(profile);
+  portal_profile_append(profile, panel, 1);
+  if (profile->duplicate == 0) portal_profile_save(profile, fd);
+  MFILE_Lock(fd, MFILE_LOCK_RELEASE);
+  ::close(fd);
+  return profile->duplicate;
+}
+
+int portal_panel_delete(PortalProfile* profile, int32_t id) {
+  if (!profile || id < 1) return -1;
+  const int fd = portal_profile_load(profile, 1);
+  if (fd < 0) return -1;
+  auto& panels = profile->panels;
+  // The last record takes the place of a deleted one; the moved record is
+  // not tested again.
+  for (size_t i = 0; i < panels.size(); ++i) {
+    if (panels[i].id != id) continue;
+    if (i != panels.size() - 1) panels[i] = std::move(panels.back());
+    panels.pop_back();
+  }
+  portal_profile_save(profile, fd);
+  MFILE_Lock(fd, MFILE_LOCK_RELEASE);
+  ::close(fd);
+  return 0;
+}
+
+int portal_panel_update(PortalProfile* profile, const PortalPanel* panel) {
+  if (!profile || !panel) return -1;
+  const int fd = portal_profile_load(profile, 1);
+  if (fd < 0) return -1;
+  for (auto& p : profile->panels) {
+    if (p.id != panel->id) continue;
+    p.module = panel->module;
+    p.order = panel->order;
+    p.x = panel->x;
+    p.y = panel->y;
+    p.width = panel->width;
+    p.height = panel->height;
+    break;
+  }
+  portal_profile_save(profile, fd);
+  MFILE_Lock(fd, MFILE_LOCK_RELEASE);
+  ::close(fd);
+  return 0;
+}
+
+OptStr portal_panel_param(const PortalPanel* panel, OptStr key) {
+  if (!panel || !key) return std::nullopt;
+  for (const auto& param : panel->params) {
+    if (!param) continue;
+    const size_t eq = param->find('=');
+    if (eq == std::string::npos) continue;
+    if (MSTR_NCmp(std::string_view(*param), key, key->size()) == 0)
+      return std::string_view(*param).substr(eq + 1);
+  }
+  return std::nullopt;
+}
