@@ -20,6 +20,12 @@ int rss_lister_render(const PortalPanel* panel) {
   OML_IntSet(handle.get(), "$ifConfiguration", portal::configuration_state(panel));
   OML_IntSet(handle.get(), "$nModuleID", panel ? panel->id : 0);
   OML_StrSet(handle.get(), "$szRSSLink", has_link ? *link : std::string_view());
+  // Only web addresses become links: escaping alone does not stop a
+  // "javascript:" address from running when clicked.
+  const bool web = has_link && (MSTR_CaseCmp(link->substr(0, 7), std::string_view("http://")) == 0 ||
+                                MSTR_CaseCmp(link->substr(0, 8), std::string_view("https://")) == 0);
+  OML_VarbAppend(handle.get(), "$ifWebLink", OML_IF, "2");
+  OML_IntSet(handle.get(), "$ifWebLink", web ? 1 : 2);
   OML_State state;
   while (OML_Execute(handle.get(), state) > 0) OML_ExitLoop(handle.get());
   OML_Close(handle);

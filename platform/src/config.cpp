@@ -6,7 +6,6 @@
 
 #include "platform/files.h"
 #include "platform/root.h"
-#include "platform/session.h"
 
 namespace platform {
 namespace {
@@ -77,19 +76,6 @@ OptStr file_env(std::string_view config_path, std::string_view key) {
   const auto it = values->find(key);
   if (it == values->end()) return std::nullopt;
   return std::string_view(it->second);
-}
-
-OptStr lang_env(int /*unused*/, std::string_view key) {
-  const std::string base =
-      session.template_dir.empty() ? platform::resolve_path("/webmail/templates/default") : session.template_dir;
-  const std::string& lang = preference.lang;
-  const bool lang_ok = !lang.empty() && lang.size() <= 16 &&
-                       lang.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") ==
-                           std::string::npos;
-  if (lang_ok) {
-    if (auto v = file_env(base + "/messages/" + lang + ".msg", key)) return v;
-  }
-  return file_env(base + "/messages/en.msg", key);
 }
 
 int MFILE_ConfParse(std::span<const MFILE_ConfRow> table, std::string_view path) {
