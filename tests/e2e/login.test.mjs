@@ -1,0 +1,83 @@
+// Signing in and out through lighttpd.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startServer, setCookie, postForm } from './lib/server.mjs';
+
+let server;
+
+before(async () => {
+  server = await startServer();
+  server.addUser('alice', 'correct horse');
+});
+
+after(async () => {
+  await server?.stop();
+});
+
+test('front page leads to the portal', async () => {
+  const res = await fetch(server.url('/'), { redirect: 'manual' });
+  assert.equal(res.status, 302);
+  assert.equal(res.headers.get('location'), '/cgi-bin/deskview?cmd=show');
+});
+
+test('sign-in page and its style sheet are served', async () => {
+  const page = await fetch(server.url('/cgi-bin/login'));
+  assert.equal(page.status, 200, server.output());
+  assert.match(page.headers.get('content-type'), /^text\/html/);
+  const html = await page.text();
+  assert.match(html, /<form[^>]*method="post"[^>]*action="\/cgi-bin\/login"/);
+  assert.match(html, /name="password" type="password"/);
+
+  const css = await fetch(server.url('/static/style.css'));
+  assert.equal(css.status, 200);
+  assert.match(css.headers.get('content-type'), /^text\/css/);
+  assert.match(await css.text(), /\.signin-card/);
+});
+
+test('right password gives a session cookie and the next page', async () => {
+  const res = await postForm(server.url('/cgi-bin/login'), {
+    user: 'alice', password: 'correct horse', next: '/cgi-bin/relayset?action=show',
+  });
+  assert.equal(res.status, 303, server.output());
+  assert.equal(res.headers.get('location'), '/cgi-bin/relayset?action=show');
+  const cookie = setCookie(res, 'WMSESSION');
+  assert.ok(cookie, 'WMSESSION cookie set');
+  assert.match(cookie.value, /^[0-9a-f]{64}$/);
+  assert.match(cookie.header, /;\s*HttpOnly/i);
+  assert.match(cookie.header, /;\s*SameSite=Lax/i);
+  assert.ok(fs.existsSync(path.join(server.root, 'session', cookie.value)), 'session stored');
+
+  // Signing out ends that session.
+  const out = await fetch(server.url('/cgi-bin/login?cmd=logout'), {
+    redirect: 'manual', headers: { cookie: `WMSESSION=${cookie.value}` },
+  });
+  assert.equal(out.status, 303);
+  assert.match(out.headers.get('location'), /^\/cgi-bin\/login/);
+  assert.equal(setCookie(out, 'WMSESSION')?.value, '');
+  assert.ok(!fs.existsSync(path.join(server.root, 'session', cookie.value)), 'session removed');
+});
+
+test('wrong password shows the form again without a cookie', async () => {
+  const res = await postForm(server.url('/cgi-bin/login'), { user: 'alice', password: 'nope' });
+  assert.equal(res.status, 200);
+  assert.equal(setCookie(res, 'WMSESSION'), undefined);
+  assert.match(await res.text(), /Wrong user name or password\./);
+});
+
+test('a foreign next falls back to the portal', async () => {
+  const res = await postForm(server.url('/cgi-bin/login'), {
+    user: 'alice', password: 'correct horse', next: '//evil.example/',
+  });
+  assert.equal(res.status, 303);
+  assert.equal(res.headers.get('location'), '/cgi-bin/deskview?cmd=show');
+});
+
+test('only the portal programs are reachable under /cgi-bin/', async () => {
+  for (const p of ['/cgi-bin/webmail-admin', '/cgi-bin/test_login_cgi', '/cgi-bin/login/x',
+                   '/cgi-bin/', '/static/../cgi-bin/webmail-admin']) {
+    const res = await fetch(server.url(p), { redirect: 'manual' });
+    assert.ok(res.status === 403 || res.status === 404, `${p} answered ${res.status}`);
+  }
+});
