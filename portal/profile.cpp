@@ -115,14 +115,20 @@ std::string format_panel(const PortalPanel& panel) {
   for (const auto& n : numbers) fixed += n.size();
   size_t total = fixed;
   for (const auto& t : texts) total += t.size();
-  // Too long: cut the longest text, again and again, until the line fits.
-  while (total > kPortalMaxLine) {
-    auto longest = std::max_element(texts.begin(), texts.end(),
-                                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-    const size_t excess = total - kPortalMaxLine;
-    const size_t before = longest->size();
-    cut_utf8(*longest, before > excess ? before - excess : 0);
-    total -= before - longest->size();
+  // Too long: cut the longest texts to one common length, the largest that
+  // lets the line fit, so every setting keeps as much as it can.
+  if (total > kPortalMaxLine) {
+    const size_t budget = kPortalMaxLine - std::min(fixed, kPortalMaxLine);
+    size_t low = 0;
+    size_t high = kPortalMaxLine;
+    while (low < high) {
+      const size_t cap = (low + high + 1) / 2;
+      size_t sum = 0;
+      for (const auto& t : texts) sum += std::min(t.size(), cap);
+      if (sum <= budget) low = cap;
+      else high = cap - 1;
+    }
+    for (auto& t : texts) cut_utf8(t, low);
   }
 
   std::string line = numbers[0] + "\t" + texts[0] + "\t" + texts[1];

@@ -1,0 +1,295 @@
+// The portal page program, run as a CGI program against temporary roots.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cgi_runner.h"
+#include "temp_root.h"
+
+namespace {
+
+using testsupport::CgiRequest;
+using testsupport::CgiResponse;
+using testsupport::EnvList;
+using testsupport::form_encode;
+using testsupport::run_cgi;
+using testsupport::TempRoot;
+
+// Small page templates that make the column dealing and the frame state
+// easy to read: "[c0:1,2,|c1:3,]" and so on.
+constexpr std::string_view kPageTemplate =
+    "{{$szLayout}}[c0:{{loop $lpDIV}}{{call $fpDIV}}{{/loop}}"
+    "{{if $ifColTwo}}|c1:{{loop $lpDIV}}{{call $fpDIV}}{{/loop}}{{/if}}"
+    "{{if $ifColThree}}|c2:{{loop $lpDIV}}{{call $fpDIV}}{{/loop}}{{/if}}]\n";
+constexpr std::string_view kFrameTemplate =
+    "{{$nID}}{{if $ifConfiguration}}*{{/if}}{{if $ifHaveConf}}c{{/if}}({{call $fpContent}}),";
+
+std::string record(int id, std::string_view module, std::string_view order) {
+  return std::to_string(id) + "\t" + std::string(module) + "\t" + std::string(order) + "\t0\t0\t0\t0\n";
+}
+
+class Deskview : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok());
+    ASSERT_TRUE(root_.add_user("ann"));
+    login_ = root_.open_session("ann");
+    ASSERT_TRUE(login_.ok());
+    home_ = root_.home("ann");
+  }
+
+  CgiResponse get(const EnvList& fields, bool with_crumb = true) const {
+    EnvList all = fields;
+    if (with_crumb) all.emplace_back("crumb", login_.crumb);
+    CgiRequest req = root_.request("deskview", &login_);
+    req.query = form_encode(all);
+    return run_cgi(req);
+  }
+  CgiResponse post(const EnvList& fields) const {
+    EnvList all = fields;
+    all.emplace_back("crumb", login_.crumb);
+    CgiRequest req = root_.request("deskview", &login_);
+    req.method = "POST";
+    req.body = form_encode(all);
+    return run_cgi(req);
+  }
+  std::string portal() const { return root_.read(home_ + "/.portal").value_or("<missing>"); }
+  void set_portal(const std::string& text) const { ASSERT_TRUE(root_.write(home_ + "/.portal", text)); }
+  // Replaces the page and frame templates by the small readable ones.
+  void use_test_templates() const {
+    const std::string dir = root_.user_info("ann", "templates");
+    ASSERT_TRUE(root_.write(dir + "/portal.dat", kPageTemplate));
+    ASSERT_TRUE(root_.write(dir + "/portal_panel.dat", kFrameTemplate));
+    ASSERT_TRUE(root_.write(dir + "/portal_rsslist_xml.dat", "rss:{{$szRSSLink}}"));
+    ASSERT_TRUE(root_.write(dir + "/portal_virusstat_xml.dat", "virus"));
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    const std::string text = portal();
+    for (size_t start = 0; start < text.size();) {
+      const size_t nl = text.find('\n', start);
+      out.push_back(text.substr(start, nl - start));
+      start = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+  }
+
+  TempRoot root_;
+  testsupport::LoginSession login_;
+  std::string home_;
+};
+
+}  // namespace
+
+TEST_F(Deskview, NotSignedInRedirectsAndWritesNoPage) {
+  CgiRequest req = root_.request("deskview");
+  req.query = "cmd=show";
+  const CgiResponse r = run_cgi(req);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(r.http_status(), 302);
+  EXPECT_NE(r.header("Location").value_or("").find("/cgi-bin/login"), std::string::npos);
+  EXPECT_FALSE(root_.exists(home_ + "/.portal"));
+}
+
+TEST_F(Deskview, UnknownMissingAndCrumbCheckedCommands) {
+  struct Case {
+    EnvList fields;
+    bool crumb;
+    int status;
+    bool command_not_found;
+  } cases[] = {
+      {{}, true, 255, true},
+      {{{"cmd", "SHOW"}}, true, 255, true},
+      {{{"cmd", "chadd"}}, true, 255, true},   // passes the crumb check, has no command
+      {{{"cmd", "chadd"}}, false, 0, false},   // crumb refused: no output
+      {{{"cmd", "chdel"}}, false, 0, false},
+      {{{"cmd", "addpanel"}}, false, 0, false},  // changes need the crumb
+  };
+  for (const auto& c : cases) {
+    const CgiResponse r = get(c.fields, c.crumb);
+    EXPECT_EQ(r.exit_status(), c.status) << r.process.out;
+    EXPECT_EQ(r.body.find("Command not found!") != std::string::npos, c.command_not_found) << r.process.out;
+    if (!c.crumb) {
+      EXPECT_TRUE(r.process.out.empty()) << r.process.out;
+    }
+  }
+  // The refused change made none; no command read the profile.
+  EXPECT_FALSE(root_.exists(home_ + "/.portal"));
+}
+
+TEST_F(Deskview, ShowCreatesTheProfileFromTheDefault) {
+  const CgiResponse r = get({{"cmd", "show"}}, false);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_NE(r.body.find("<!DOCTYPE html>"), std::string::npos);
+  EXPECT_EQ(portal(), root_.read("etc/def_portal"));
+}
+
+TEST_F(Deskview, AddUpdateDeletePanels) {
+  set_portal(record(0, "Layout", "0"));
+  ASSERT_EQ(get({{"cmd", "addpanel"}}).exit_status(), 0);
+  auto l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  const std::string id = l[1].substr(0, l[1].find('\t'));
+  EXPECT_EQ(l[1], id + "\t\t\t0\t0\t0\t0" + std::string(33, '\t'));
+
+  ASSERT_EQ(get({{"cmd", "updpanel"}, {"lmid", id}, {"type", "RSS_LISTER"}, {"order", "3"}, {"x", "1"},
+                 {"y", "2"}, {"width", "30"}, {"height", "40x"}})
+                .exit_status(),
+            0);
+  EXPECT_EQ(lines()[1].substr(0, lines()[1].find("\t\t")), id + "\tRSS_LISTER\t3\t1\t2\t30\t40");
+  ASSERT_EQ(get({{"cmd", "updpanel"}, {"lmid", id}}).exit_status(), 0);  // no type: module emptied
+  EXPECT_EQ(lines()[1].substr(0, id.size() + 3), id + "\t\t\t");
+
+  for (const char* bad : {"0", "-3", ""}) {
+    ASSERT_EQ(get({{"cmd", "delpanel"}, {"lmid", bad}}).exit_status(), 0);
+    EXPECT_EQ(lines().size(), 2u) << bad;
+  }
+  ASSERT_EQ(get({{"cmd", "delpanel"}, {"lmid", id}}).exit_status(), 0);
+  EXPECT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].substr(0, 8), "0\tLayout");
+}
+
+TEST_F(Deskview, SetconfStoresTheRequestVariablesAsParameters) {
+  set_portal(record(0, "Layout", "0") + record(5, "RSS_LISTER", "0"));
+  ASSERT_EQ(post({{"cmd", "setconf"}, {"lmid", "5"}, {"rss_link", "a"}, {"m", "1"}}).exit_status(), 0);
+  auto l = lines();
+  EXPECT_EQ(l[1], "5\tRSS_LISTER\t0\t0\t0\t0\t0" + std::string(13, '\t') + "\trss_link=a" + std::string(19, '\t'));
+
+  // No panel 9: a record with empty module is appended. No lmid: the layout record.
+  ASSERT_EQ(post({{"cmd", "setconf"}, {"lmid", "9"}, {"k", "v"}}).exit_status(), 0);
+  ASSERT_EQ(post({{"cmd", "setconf"}, {"layoutopt", "1"}}).exit_status(), 0);
+  l = lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[2].substr(0, 5), "9\t\t\t0");
+  EXPECT_NE(l[2].find("\tk=v"), std::string::npos);
+  EXPECT_NE(l[0].find("\tlayoutopt=1"), std::string::npos);
+
+  // More than twenty variables: twenty are kept; long values are cut to 255.
+  EnvList many = {{"cmd", "setconf"}, {"lmid", "5"}};
+  for (int i = 0; i < 25; ++i) many.emplace_back("p" + std::to_string(i), std::string(300, 'z'));
+  ASSERT_EQ(post(many).exit_status(), 0);
+  const std::string rec = lines()[1];
+  EXPECT_EQ(std::count(rec.begin(), rec.end(), '\t'), 39);
+  EXPECT_LE(rec.size() + 1, 2047u);
+  EXPECT_NE(rec.find("\tp0=zz"), std::string::npos);  // every setting keeps a part
+  EXPECT_NE(rec.find("\tp19=zz"), std::string::npos);
+  EXPECT_EQ(rec.find("p20="), std::string::npos);
+}
+
+TEST_F(Deskview, SetconfValuesCannotInjectRecords) {
+  set_portal(record(0, "Layout", "0") + record(5, "RSS_LISTER", "0"));
+  ASSERT_EQ(post({{"cmd", "setconf"}, {"lmid", "5"}, {"rss_link", "x\n7\tUSER_LOG\t0\t0\t0\t0\t0\tz"}}).exit_status(), 0);
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_NE(l[1].find("rss_link=x 7 USER_LOG 0 0 0 0 0 z"), std::string::npos);
+}
+
+TEST_F(Deskview, GetconfDumpsParametersInFileOrder) {
+  set_portal(record(0, "Layout", "0") + "7\tRSS_LISTER\t0\t0\t0\t0\t0" + std::string(13, '\t') + "\tp=7\n" +
+             record(8, "X", "0") + "9\tRSS_LISTER\t0\t0\t0\t0\t0" + std::string(13, '\t') + "\tp=9\tq=9\n");
+  CgiResponse r = get({{"cmd", "getconf"}, {"lmid", "9"}, {"lmid", "7"}}, false);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(r.header("Pragma").value_or(""), "no-cache");
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "text/html");
+  EXPECT_EQ(r.body, "7\tp=7" + std::string(19, '\t') + "\n9\tp=9\tq=9" + std::string(18, '\t') + "\n");
+  r = get({{"cmd", "getconf"}, {"showall", "1"}}, false);
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 4);
+  EXPECT_EQ(r.body.substr(0, 2), "0\t");
+}
+
+TEST_F(Deskview, SetlayoutStoresLayoutAndPositions) {
+  set_portal(record(0, "Layout", "0") + "7\tA\t5\t1\t1\t1\t1\tspare\n" + record(9, "B", "6"));
+  ASSERT_EQ(post({{"cmd", "setlayout"}, {"layout", "ThreeColLayout"}, {"lmid", "7"}, {"lmid", "9"},
+                  {"lmid", "4"}, {"order", "2"}})
+                .exit_status(),
+            0);
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0].substr(0, 16), "0\tThreeColLayout");
+  EXPECT_EQ(l[1].substr(0, 20), "7\tA\t2\t0\t0\t0\t0\tspare\t");
+  EXPECT_EQ(l[2].substr(0, 13), "9\tB\t\t0\t0\t0\t0\t");
+}
+
+TEST_F(Deskview, PanelsAreDealtIntoTheLayoutColumns) {
+  use_test_templates();
+  struct Case {
+    std::string layout;
+    std::string expected;
+  } cases[] = {
+      {"TwoColLayout", "TwoColLayout[c0:10(),19(),12(),14(),|c1:11(),13(),]"},
+      {"ThreeColLayout", "ThreeColLayout[c0:10(),13(),|c1:11(),14(),|c2:12(),]"},
+      {"Layout", "Layout[c0:10(),19(),11(),12(),13(),14(),]"},
+      {"NoSuchLayout", "NoSuchLayout[c0:10(),19(),11(),12(),13(),14(),]"},
+  };
+  for (const auto& c : cases) {
+    std::string text = record(0, c.layout, "0");
+    for (int i = 4; i >= 0; --i) text += record(10 + i, "", std::to_string(i));
+    // After the others in the file: equal orders keep their file order.
+    text += record(19, "", c.layout == "ThreeColLayout" ? "-1" : "abc");  // -1: no column of three
+    set_portal(text);
+    const CgiResponse r = get({{"cmd", "show"}}, false);
+    EXPECT_EQ(r.body, c.expected + "\n") << c.layout;
+  }
+}
+
+TEST_F(Deskview, ConfigurationStateAndPrivilegeFilter) {
+  use_test_templates();
+  set_portal(record(0, "Layout", "0") + record(5, "RSS_LISTER", "1") + record(6, "VIRUS_STATISTIC", "2") +
+             "7\tRSS_LISTER\t3\t0\t0\t0\t0" + std::string(13, '\t') + "\trss_link=u\n");
+  CgiResponse r = get({{"cmd", "showconfpanel"}, {"lmid", "7"}}, false);
+  EXPECT_EQ(r.body, "Layout[c0:5c(rss:),6(virus),7*c(rss:u),]\n");
+  r = get({{"cmd", "show"}, {"lmid", "7"}}, false);
+  EXPECT_EQ(r.body, "Layout[c0:5c(rss:),6(virus),7c(rss:u),]\n");
+
+  // Level 1 has no RSS privilege; without on-line services no virus panel.
+  ASSERT_TRUE(root_.write("etc/level.conf", "DEFAULT_LEVEL_PRIVS=0x38000\nLEVEL_1=0x0\n"));
+  ASSERT_TRUE(root_.add_user("bob", "", 1));
+  auto bob = root_.open_session("bob");
+  const std::string bob_home = root_.home("bob");
+  ASSERT_TRUE(root_.write(bob_home + "/.portal", portal()));
+  std::string conf = root_.read("etc/qmxapp.conf").value_or("");
+  conf += "\nFEATURE_ONLINE=0\n";
+  ASSERT_TRUE(root_.write("etc/qmxapp.conf", conf));
+  CgiRequest req = root_.request("deskview", &bob);
+  req.query = "cmd=show";
+  r = run_cgi(req);
+  EXPECT_EQ(r.body, "Layout[c0:]\n");
+  req.query = "cmd=showadd";
+  r = run_cgi(req);
+  EXPECT_EQ(r.body.find("RSS_LISTER"), std::string::npos);
+  EXPECT_EQ(r.body.find("VIRUS_STATISTIC"), std::string::npos);
+}
+
+TEST_F(Deskview, AddPanelPageOffersSingleModulesOnlyOnce) {
+  set_portal(record(0, "Layout", "0") + record(5, "RSS_LISTER", "1") + record(6, "VIRUS_STATISTIC", "2"));
+  const CgiResponse r = get({{"cmd", "showadd"}}, false);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_NE(r.body.find("value=\"RSS_LISTER\""), std::string::npos);
+  EXPECT_EQ(r.body.find("value=\"VIRUS_STATISTIC\""), std::string::npos);
+  set_portal(record(0, "Layout", "0"));
+  EXPECT_NE(get({{"cmd", "showadd"}}, false).body.find("value=\"VIRUS_STATISTIC\""), std::string::npos);
+}
+
+TEST_F(Deskview, MissingTemplates) {
+  const std::string dir = root_.user_info("ann", "templates");
+  use_test_templates();
+  set_portal(record(0, "Layout", "0") + record(5, "RSS_LISTER", "1") + record(6, "", "2"));
+  // A renderer without its template ends the request with status -1.
+  std::filesystem::remove(dir + "/portal_rsslist_xml.dat");
+  CgiResponse r = get({{"cmd", "show"}}, false);
+  EXPECT_EQ(r.exit_status(), 255);
+  EXPECT_NE(r.body.find("Layout[c0:5c(Missing System File!\n"), std::string::npos) << r.body;
+  // Without the frame each panel gets the message; without the page, the command still ends with 0.
+  std::filesystem::remove(dir + "/portal_panel.dat");
+  r = get({{"cmd", "show"}}, false);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(r.body, "Layout[c0:Missing System File!\nMissing System File!\n]\n");
+  std::filesystem::remove(dir + "/portal.dat");
+  r = get({{"cmd", "addpanel"}, {"type", "X"}});
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(r.body, "Missing System File!\n");
+  EXPECT_EQ(lines().size(), 4u);  // the change before the drawing stays
+}
