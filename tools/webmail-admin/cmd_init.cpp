@@ -95,6 +95,7 @@ int cmd_init(Args args) {
       !copy_tree(share / "templates" / "static", root / "static", replace))
     return fail("cannot install the static files");
 
+  if (const int rc = install_captcha_modules(root.string()); rc != kOk) return rc;
   if (p.flag("--multi-domain") && platform::make_dirs((root / "domains" / domain).string(), 0700) != 0)
     return fail("cannot create the domain directory");
   std::printf("root=%s\n", root.c_str());

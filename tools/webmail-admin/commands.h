@@ -1,6 +1,8 @@
 // The sub-commands of webmail-admin: each takes the arguments after its name.
 #pragma once
 
+#include <string>
+
 #include "cli.h"
 
 namespace admin {
@@ -9,5 +11,8 @@ int cmd_init(Args args);
 int cmd_user(Args args);
 int cmd_session(Args args);
 int cmd_priv(Args args);
+int cmd_captcha(Args args);
+// Copies the built captcha modules into <root>/captcha/lib (init calls it).
+int install_captcha_modules(const std::string& root);
 
 }  // namespace admin

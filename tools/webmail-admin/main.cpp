@@ -18,6 +18,7 @@ constexpr Command kCommands[] = {
     {"user", admin::cmd_user, "add, show and configure accounts"},
     {"session", admin::cmd_session, "open login sessions"},
     {"priv", admin::cmd_priv, "grant administrative privileges"},
+    {"captcha", admin::cmd_captcha, "turn captcha questions on or off for a service"},
 };
 
 int print_help(FILE* to) {

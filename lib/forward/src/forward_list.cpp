@@ -35,7 +35,7 @@ template <std::size_t N>
 void copy_field(char (&field)[N], std::string_view text, std::size_t limit) {
   static_assert(N > 0);
   const std::size_t n = std::min({text.size(), limit, N - 1});
-  std::memcpy(field, text.data(), n);
+  if (n > 0) std::memcpy(field, text.data(), n);
   field[n] = '\0';
 }
 
