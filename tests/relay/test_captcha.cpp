@@ -193,6 +193,9 @@ TEST_F(Captcha, ArgumentAndStateChecks) {
   EXPECT_EQ(CAPT_RemoveQuiz(&ctx, "../x"), -2);
   EXPECT_EQ(CAPT_GetQuizByOpt(&ctx, "NoSuchQuestion1", CAPT_OPT_TEXT, buf), 3);
   EXPECT_EQ(CAPT_Release(&ctx), 0);
+  post("CaptCode=..%2F..%2Fetc%2Fpasswd&CaptAns=1");
+  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "RLYSET"), -2);
+  EXPECT_NE(root_.read("log/captcha.log").find("[RLYSET] [FAIL] ../../etc/passwd [1] alice"), std::string::npos);
 
   EXPECT_EQ(CAPT_MakeQuestion(std::nullopt, "RLYSET", 0, std::nullopt, std::span<char>()), -1);
   EXPECT_EQ(CAPT_MakeQuestion(std::nullopt, "", 0, std::nullopt, buf), -1);
