@@ -1,1 +1,925 @@
-// (being written)
+// The template engine (oml.h). A template is parsed once, at OML_Init, into a
+// flat list of nodes with jump targets; OML_Execute walks that list. The
+// language is described in docs/templates.md.
+#include "platform/oml.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/root.h"
+
+namespace {
+
+constexpr std::size_t kMaxTemplateBytes = 4u << 20;  // 4 MiB
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::uint32_t kNone = UINT32_MAX;
+constexpr const char* kErrorLog = "/webmail/log/error.log";
+
+struct SvHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+template <typename T>
+using NameMap = std::unordered_map<std::string, T, SvHash, std::equal_to<>>;
+
+enum class Op : std::uint8_t {
+  Text,       // a = offset in literals, b = length
+  Var,        // a = slot, esc
+  Branch,     // a = slot, negate; falls through when true, else jumps to b
+  Jump,       // b = target
+  Switch,     // a = slot, b = switch table index
+  LoopStart,  // a = slot (the loop's name), b = index of the matching LoopEnd
+  LoopEnd,    // b = index of the matching LoopStart
+  Call,       // a = slot
+  End,
+};
+
+enum class Esc : std::uint8_t { Html, Raw, Url, Js };
+
+struct Node {
+  Op op = Op::End;
+  Esc esc = Esc::Html;
+  bool negate = false;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+};
+
+struct CaseEntry {
+  long value = 0;
+  std::uint32_t target = 0;
+};
+
+struct SwitchTable {
+  std::uint32_t begin = 0;  // into cases_
+  std::uint32_t count = 0;
+  std::uint32_t default_target = 0;
+};
+
+// A variable name the template uses, bound to its declaration (if any).
+struct Slot {
+  std::string name;
+  std::uint32_t var = kNone;
+};
+
+bool valid_type(int type) {
+  return type == OML_STRING || type == OML_INT || type == OML_LOOP || type == OML_IF ||
+         type == OML_SWITCH || type == OML_CALLBACK;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Whole text as a decimal integer ("-12"), or nothing.
+std::optional<long> parse_long(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  long v = 0;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return v;
+}
+
+// Leading decimal number of a default text, as the declaration table gives it.
+long default_number(std::string_view def, int type) {
+  def = trim(def);
+  bool neg = false;
+  if (!def.empty() && (def.front() == '-' || def.front() == '+')) {
+    neg = def.front() == '-';
+    def.remove_prefix(1);
+  }
+  std::size_t digits = 0;
+  while (digits < def.size() && def[digits] >= '0' && def[digits] <= '9') ++digits;
+  if (digits == 0) return type == OML_IF ? 2 : 0;
+  long v = 0;
+  auto [ptr, ec] = std::from_chars(def.data(), def.data() + digits, v);
+  (void)ptr;
+  if (ec != std::errc()) return 0;
+  return neg ? -v : v;
+}
+
+bool valid_var_name(std::string_view s) {
+  if (s.size() < 2 || s.front() != '$') return false;
+  return std::all_of(s.begin() + 1, s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::size_t count_lines(std::string_view s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// A short quote of a tag for error messages.
+std::string quote_tag(std::string_view content) {
+  constexpr std::size_t kMax = 60;
+  std::string q = "{{";
+  if (content.size() > kMax) {
+    q.append(content.substr(0, kMax));
+    q += "...";
+  } else {
+    q.append(content);
+  }
+  q += "}}";
+  return q;
+}
+
+// ---- escaping -------------------------------------------------------------
+
+void write_html(std::string_view s, std::string& buf) {
+  if (s.find_first_of("&<>\"'") == std::string_view::npos) {
+    platform::out_write(s);
+    return;
+  }
+  buf.clear();
+  for (char c : s) {
+    switch (c) {
+      case '&': buf += "&amp;"; break;
+      case '<': buf += "&lt;"; break;
+      case '>': buf += "&gt;"; break;
+      case '"': buf += "&quot;"; break;
+      case '\'': buf += "&#39;"; break;
+      default: buf += c;
+    }
+  }
+  platform::out_write(buf);
+}
+
+void write_url(std::string_view s, std::string& buf) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  buf.clear();
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+        u == '_' || u == '.' || u == '~') {
+      buf += c;
+    } else {
+      buf += '%';
+      buf += kHex[u >> 4];
+      buf += kHex[u & 15];
+    }
+  }
+  platform::out_write(buf);
+}
+
+void write_js(std::string_view s, std::string& buf) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto escape = [&buf](unsigned code) {
+    buf += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) buf += kHex[(code >> shift) & 15];
+  };
+  buf.clear();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7f || u == '"' || u == '\'' || u == '\\' || u == '<' || u == '>' ||
+        u == '&' || u == '`') {
+      escape(u);
+    } else if (u == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      // U+2028 / U+2029 end a line inside older JavaScript string literals.
+      escape(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028u : 0x2029u);
+      i += 2;
+    } else {
+      buf += static_cast<char>(u);
+    }
+  }
+  platform::out_write(buf);
+}
+
+}  // namespace
+
+// ---- the template ---------------------------------------------------------
+
+class OML_Template {
+ public:
+  int mode = 3;
+
+  // Parses `text`; on failure returns false with the message and line set.
+  bool parse(std::string_view text, std::string& error, std::size_t& error_line);
+
+  int declare(std::string_view name, int type, std::string_view def);
+  OML_Var* find(std::string_view name) {
+    auto it = var_index_.find(name);
+    return it == var_index_.end() ? nullptr : &vars_[it->second];
+  }
+  const OML_Var* find(std::string_view name) const {
+    auto it = var_index_.find(name);
+    return it == var_index_.end() ? nullptr : &vars_[it->second];
+  }
+  int execute(OML_State& state);
+  int exit_loop();
+
+ private:
+  struct Block {
+    enum Kind { If, Switch, Loop } kind = If;
+    std::size_t line = 0;
+    std::string opener;                    // quoted opening tag, for messages
+    std::uint32_t start = 0;               // node index of the opener
+    std::uint32_t pending_branch = kNone;  // If: Branch whose false target is open
+    std::vector<std::uint32_t> end_jumps;  // Jumps to the end of the block
+    bool has_else = false;                 // If
+    bool seen_case = false;                // Switch
+    bool seen_default = false;             // Switch
+    std::uint32_t default_target = kNone;  // Switch
+    std::vector<CaseEntry> cases;          // Switch
+  };
+
+  std::uint32_t slot_for(std::string_view name);
+  std::uint32_t emit(Node n) {
+    nodes_.push_back(n);
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+  }
+  std::uint32_t here() const { return static_cast<std::uint32_t>(nodes_.size()); }
+  // The index of the next node, as a jump target: text emitted after it is
+  // never merged into a node before it.
+  std::uint32_t target() {
+    merge_barrier_ = here();
+    return merge_barrier_;
+  }
+  void emit_text(std::string_view text);
+  bool parse_tag(std::string_view content, std::size_t line, std::vector<Block>& stack,
+                 std::string& error);
+
+  const OML_Var* var_of(std::uint32_t slot) const {
+    const std::uint32_t v = slots_[slot].var;
+    return v == kNone ? nullptr : &vars_[v];
+  }
+  bool truth(std::uint32_t slot) const;
+  void print(const Node& n);
+  std::uint32_t switch_target(const Node& n) const;
+  int run(OML_State& state);
+
+  // Compiled template.
+  std::vector<Node> nodes_;
+  std::string literals_;
+  std::vector<CaseEntry> cases_;
+  std::vector<SwitchTable> switches_;
+  std::vector<Slot> slots_;
+  NameMap<std::uint32_t> slot_index_;
+  std::uint32_t merge_barrier_ = 0;
+
+  // Declared variables (a deque keeps FindVariable's pointers stable).
+  std::deque<OML_Var> vars_;
+  NameMap<std::uint32_t> var_index_;
+
+  // Execution.
+  std::uint32_t pc_ = 0;
+  std::vector<std::uint32_t> frames_;  // LoopStart nodes of the open loops
+  bool between_passes_ = false;        // stopped at the innermost loop
+  bool finished_ = false;
+  bool busy_ = false;
+  bool header_done_ = false;
+  std::string escape_buf_;
+};
+
+std::uint32_t OML_Template::slot_for(std::string_view name) {
+  auto it = slot_index_.find(name);
+  if (it != slot_index_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(slots_.size());
+  slots_.push_back(Slot{std::string(name), kNone});
+  slot_index_.emplace(std::string(name), id);
+  return id;
+}
+
+void OML_Template::emit_text(std::string_view text) {
+  if (text.empty()) return;
+  const auto offset = static_cast<std::uint32_t>(literals_.size());
+  literals_.append(text);
+  if (!nodes_.empty() && nodes_.size() - 1 >= merge_barrier_ && nodes_.back().op == Op::Text &&
+      nodes_.back().a + nodes_.back().b == offset) {
+    nodes_.back().b += static_cast<std::uint32_t>(text.size());
+    return;
+  }
+  emit(Node{Op::Text, Esc::Html, false, offset, static_cast<std::uint32_t>(text.size())});
+}
+
+bool OML_Template::parse(std::string_view text, std::string& error, std::size_t& error_line) {
+  std::vector<Block> stack;
+  std::size_t line = 1;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find("{{", pos);
+    if (open == std::string_view::npos) {
+      emit_text(text.substr(pos));
+      break;
+    }
+    const std::string_view plain = text.substr(pos, open - pos);
+    emit_text(plain);
+    line += count_lines(plain);
+    const std::size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      error_line = line;
+      error = "\"{{\" without \"}}\"";
+      return false;
+    }
+    const std::string_view content = text.substr(open + 2, close - open - 2);
+    if (!content.empty() && content.front() == '#') {
+      // comment
+    } else if (!parse_tag(content, line, stack, error)) {
+      error_line = line;
+      return false;
+    }
+    line += count_lines(content);
+    pos = close + 2;
+  }
+  if (!stack.empty()) {
+    const Block& b = stack.back();
+    error_line = b.line;
+    static constexpr const char* kCloser[] = {"{{/if}}", "{{/switch}}", "{{/loop}}"};
+    error = b.opener + " without " + kCloser[b.kind];
+    return false;
+  }
+  emit(Node{Op::End, Esc::Html, false, 0, 0});
+  nodes_.shrink_to_fit();
+  literals_.shrink_to_fit();
+  return true;
+}
+
+bool OML_Template::parse_tag(std::string_view content, std::size_t line,
+                             std::vector<Block>& stack, std::string& error) {
+  const std::string_view body = trim(content);
+  const std::string quoted = quote_tag(body);
+  if (body.empty()) {
+    error = "empty tag {{}}";
+    return false;
+  }
+  std::string_view word = body;
+  std::string_view rest;
+  if (auto sp = std::find_if(body.begin(), body.end(), is_space); sp != body.end()) {
+    const auto n = static_cast<std::size_t>(sp - body.begin());
+    word = body.substr(0, n);
+    rest = trim(body.substr(n));
+  }
+
+  // The variable operand of a tag: exactly one "$name".
+  auto operand = [&](std::string_view arg, std::uint32_t& slot) {
+    if (arg.empty()) {
+      error = quoted + " needs a variable name ($name)";
+      return false;
+    }
+    if (!valid_var_name(arg)) {
+      error = "bad variable name in " + quoted +
+              " (a name is \"$\" followed by letters, digits or \"_\")";
+      return false;
+    }
+    slot = slot_for(arg);
+    return true;
+  };
+  auto no_operand = [&]() {
+    if (rest.empty()) return true;
+    error = "unexpected text in " + quoted;
+    return false;
+  };
+  auto push = [&](Block::Kind kind, std::uint32_t start) {
+    if (stack.size() >= kMaxDepth) {
+      error = quoted + ": blocks nested deeper than 64";
+      return false;
+    }
+    Block b;
+    b.kind = kind;
+    b.line = line;
+    b.opener = quoted;
+    b.start = start;
+    stack.push_back(std::move(b));
+    return true;
+  };
+  static constexpr const char* kOpener[] = {"{{if}}", "{{switch}}", "{{loop}}"};
+  // The innermost block must be `kind` for a closer or a branch tag.
+  auto expect = [&](Block::Kind kind) {
+    if (!stack.empty() && stack.back().kind == kind) return true;
+    if (stack.empty()) {
+      error = quoted + " without " + kOpener[kind];
+    } else {
+      error = quoted + " inside " + stack.back().opener + " opened at line " +
+              std::to_string(stack.back().line);
+    }
+    return false;
+  };
+
+  std::uint32_t slot = 0;
+  if (word.front() == '$') {
+    if (!rest.empty()) {
+      error = "unexpected text in " + quoted;
+      return false;
+    }
+    if (!operand(word, slot)) return false;
+    emit(Node{Op::Var, Esc::Html, false, slot, 0});
+    return true;
+  }
+  if (word == "raw" || word == "url" || word == "js") {
+    if (!operand(rest, slot)) return false;
+    const Esc esc = word == "raw" ? Esc::Raw : word == "url" ? Esc::Url : Esc::Js;
+    emit(Node{Op::Var, esc, false, slot, 0});
+    return true;
+  }
+  if (word == "if" || word == "elif") {
+    bool negate = false;
+    std::string_view arg = rest;
+    if (arg.size() > 3 && arg.substr(0, 3) == "not" && is_space(arg[3])) {
+      negate = true;
+      arg = trim(arg.substr(3));
+    }
+    if (word == "if") {
+      if (!operand(arg, slot)) return false;
+      const std::uint32_t at = here();
+      if (!push(Block::If, at)) return false;
+      stack.back().pending_branch = emit(Node{Op::Branch, Esc::Html, negate, slot, 0});
+      return true;
+    }
+    if (!expect(Block::If)) return false;
+    if (!operand(arg, slot)) return false;
+    Block& b = stack.back();
+    if (b.has_else) {
+      error = quoted + " after {{else}}";
+      return false;
+    }
+    b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
+    nodes_[b.pending_branch].b = target();
+    b.pending_branch = emit(Node{Op::Branch, Esc::Html, negate, slot, 0});
+    return true;
+  }
+  if (word == "else") {
+    if (!no_operand() || !expect(Block::If)) return false;
+    Block& b = stack.back();
+    if (b.has_else) {
+      error = "second {{else}} in " + b.opener + " opened at line " + std::to_string(b.line);
+      return false;
+    }
+    b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
+    nodes_[b.pending_branch].b = target();
+    b.pending_branch = kNone;
+    b.has_else = true;
+    return true;
+  }
+  if (word == "/if") {
+    if (!no_operand() || !expect(Block::If)) return false;
+    Block& b = stack.back();
+    if (b.pending_branch != kNone) nodes_[b.pending_branch].b = target();
+    for (std::uint32_t j : b.end_jumps) nodes_[j].b = target();
+    stack.pop_back();
+    return true;
+  }
+  if (word == "switch") {
+    if (!operand(rest, slot)) return false;
+    const std::uint32_t at = here();
+    if (!push(Block::Switch, at)) return false;
+    switches_.push_back(SwitchTable{});
+    emit(Node{Op::Switch, Esc::Html, false, slot,
+              static_cast<std::uint32_t>(switches_.size() - 1)});
+    return true;
+  }
+  if (word == "case") {
+    if (!expect(Block::Switch)) return false;
+    Block& b = stack.back();
+    if (b.seen_default) {
+      error = quoted + " after {{default}}";
+      return false;
+    }
+    std::vector<long> values;
+    std::string_view list = rest;
+    bool ok = !list.empty();
+    while (ok) {
+      const std::size_t comma = list.find(',');
+      const auto v = parse_long(trim(list.substr(0, comma)));
+      if (!v) {
+        ok = false;
+        break;
+      }
+      if (std::any_of(b.cases.begin(), b.cases.end(), [&](const CaseEntry& c) {
+            return c.value == *v;
+          }) || std::find(values.begin(), values.end(), *v) != values.end()) {
+        error = "case " + std::to_string(*v) + " listed twice in " + b.opener +
+                " opened at line " + std::to_string(b.line);
+        return false;
+      }
+      values.push_back(*v);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    if (!ok) {
+      error = "bad case list in " + quoted + " (numbers separated by commas)";
+      return false;
+    }
+    if (b.seen_case) b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
+    b.seen_case = true;
+    const std::uint32_t at = target();
+    for (long v : values) b.cases.push_back(CaseEntry{v, at});
+    return true;
+  }
+  if (word == "default") {
+    if (!no_operand() || !expect(Block::Switch)) return false;
+    Block& b = stack.back();
+    if (b.seen_default) {
+      error = "second {{default}} in " + b.opener + " opened at line " + std::to_string(b.line);
+      return false;
+    }
+    if (b.seen_case) b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
+    b.seen_case = true;
+    b.seen_default = true;
+    b.default_target = target();
+    return true;
+  }
+  if (word == "/switch") {
+    if (!no_operand() || !expect(Block::Switch)) return false;
+    Block& b = stack.back();
+    for (std::uint32_t j : b.end_jumps) nodes_[j].b = target();
+    SwitchTable& t = switches_[nodes_[b.start].b];
+    t.begin = static_cast<std::uint32_t>(cases_.size());
+    t.count = static_cast<std::uint32_t>(b.cases.size());
+    t.default_target = b.seen_default ? b.default_target : target();
+    cases_.insert(cases_.end(), b.cases.begin(), b.cases.end());
+    stack.pop_back();
+    return true;
+  }
+  if (word == "loop") {
+    if (!operand(rest, slot)) return false;
+    // A caller tells a loop's stops apart by name, so a loop cannot sit
+    // inside another loop of the same name.
+    for (const Block& outer : stack) {
+      if (outer.kind == Block::Loop && nodes_[outer.start].a == slot) {
+        error = quoted + " inside " + outer.opener + " opened at line " +
+                std::to_string(outer.line);
+        return false;
+      }
+    }
+    const std::uint32_t at = here();
+    if (!push(Block::Loop, at)) return false;
+    emit(Node{Op::LoopStart, Esc::Html, false, slot, 0});
+    return true;
+  }
+  if (word == "/loop") {
+    if (!no_operand() || !expect(Block::Loop)) return false;
+    const std::uint32_t start = stack.back().start;
+    nodes_[start].b = emit(Node{Op::LoopEnd, Esc::Html, false, nodes_[start].a, start});
+    stack.pop_back();
+    return true;
+  }
+  if (word == "call") {
+    if (!operand(rest, slot)) return false;
+    emit(Node{Op::Call, Esc::Html, false, slot, 0});
+    return true;
+  }
+  if (word == "lbrace") {
+    if (!no_operand()) return false;
+    emit_text("{{");
+    return true;
+  }
+  error = "unknown directive " + quoted;
+  return false;
+}
+
+int OML_Template::declare(std::string_view name, int type, std::string_view def) {
+  if (name.empty() || !valid_type(type)) return -1;
+  OML_Var fresh;
+  fresh.name = std::string(name);
+  fresh.type = type;
+  if (type == OML_STRING) {
+    fresh.text = std::string(def);
+  } else if (type == OML_INT || type == OML_IF || type == OML_SWITCH) {
+    fresh.value = default_number(def, type);
+  }
+  std::uint32_t index = 0;
+  if (auto it = var_index_.find(name); it != var_index_.end()) {
+    index = it->second;
+    vars_[index] = std::move(fresh);
+  } else {
+    index = static_cast<std::uint32_t>(vars_.size());
+    vars_.push_back(std::move(fresh));
+    var_index_.emplace(std::string(name), index);
+  }
+  if (auto it = slot_index_.find(name); it != slot_index_.end()) slots_[it->second].var = index;
+  return 0;
+}
+
+bool OML_Template::truth(std::uint32_t slot) const {
+  const OML_Var* v = var_of(slot);
+  if (v == nullptr) return false;
+  switch (v->type) {
+    case OML_IF: return v->value == 1;
+    case OML_INT:
+    case OML_SWITCH: return v->value != 0;
+    case OML_STRING: return !v->text.empty();
+    case OML_CALLBACK: return static_cast<bool>(v->callback);
+    default: return false;
+  }
+}
+
+void OML_Template::print(const Node& n) {
+  const OML_Var* v = var_of(n.a);
+  if (v == nullptr) return;
+  std::string_view text;
+  char digits[24];
+  if (v->type == OML_STRING) {
+    text = v->text;
+  } else if (v->type == OML_INT || v->type == OML_IF || v->type == OML_SWITCH) {
+    auto [ptr, ec] = std::to_chars(digits, digits + sizeof digits, v->value);
+    (void)ec;
+    text = std::string_view(digits, static_cast<std::size_t>(ptr - digits));
+  } else {
+    return;
+  }
+  if (text.empty()) return;
+  switch (n.esc) {
+    case Esc::Html: write_html(text, escape_buf_); break;
+    case Esc::Raw: platform::out_write(text); break;
+    case Esc::Url: write_url(text, escape_buf_); break;
+    case Esc::Js: write_js(text, escape_buf_); break;
+  }
+}
+
+std::uint32_t OML_Template::switch_target(const Node& n) const {
+  const SwitchTable& t = switches_[n.b];
+  std::optional<long> number;
+  if (const OML_Var* v = var_of(n.a)) {
+    if (v->type == OML_INT || v->type == OML_IF || v->type == OML_SWITCH) {
+      number = v->value;
+    } else if (v->type == OML_STRING) {
+      number = parse_long(trim(v->text));
+    }
+  }
+  if (number) {
+    for (std::uint32_t i = t.begin; i < t.begin + t.count; ++i)
+      if (cases_[i].value == *number) return cases_[i].target;
+  }
+  return t.default_target;
+}
+
+int OML_Template::run(OML_State& state) {
+  for (;;) {
+    const Node& n = nodes_[pc_];
+    switch (n.op) {
+      case Op::Text:
+        platform::out_write(std::string_view(literals_).substr(n.a, n.b));
+        ++pc_;
+        break;
+      case Op::Var:
+        print(n);
+        ++pc_;
+        break;
+      case Op::Branch:
+        pc_ = truth(n.a) != n.negate ? pc_ + 1 : n.b;
+        break;
+      case Op::Jump:
+        pc_ = n.b;
+        break;
+      case Op::Switch:
+        pc_ = switch_target(n);
+        break;
+      case Op::LoopStart:
+        frames_.push_back(pc_);
+        between_passes_ = true;
+        state.loop = slots_[n.a].name;
+        return 1;
+      case Op::LoopEnd:
+        // The end of one pass of the innermost open loop.
+        between_passes_ = true;
+        state.loop = slots_[n.a].name;
+        return 1;
+      case Op::Call: {
+        ++pc_;
+        const OML_Var* v = var_of(n.a);
+        if (v != nullptr && v->type == OML_CALLBACK && v->callback) {
+          // A copy: the callback may rebind its own variable while it runs.
+          OML_Callback fn = v->callback;
+          (void)fn();
+        }
+        break;
+      }
+      case Op::End:
+        finished_ = true;
+        state.loop.clear();
+        return 0;
+    }
+  }
+}
+
+int OML_Template::execute(OML_State& state) {
+  if (busy_) return -1;
+  busy_ = true;
+  struct Release {
+    bool& flag;
+    ~Release() { flag = false; }
+  } release{busy_};
+  if (!header_done_ && (mode == 0 || mode == 1)) {
+    header_done_ = true;
+    OML_HeaderPrint(32);
+  }
+  if (finished_) {
+    state.loop.clear();
+    return 0;
+  }
+  if (between_passes_) {
+    between_passes_ = false;
+    pc_ = frames_.back() + 1;
+  }
+  try {
+    return run(state);
+  } catch (...) {
+    // Out of memory or a throwing callback: the template cannot go on.
+    finished_ = true;
+    frames_.clear();
+    between_passes_ = false;
+    return -1;
+  }
+}
+
+int OML_Template::exit_loop() {
+  if (busy_ || frames_.empty()) return -1;
+  const std::uint32_t start = frames_.back();
+  frames_.pop_back();
+  pc_ = nodes_[start].b + 1;
+  between_passes_ = false;
+  return 0;
+}
+
+// ---- the interface --------------------------------------------------------
+
+namespace {
+
+int init_from_text(std::string_view name, std::string_view text, int mode, OML_Handle& handle,
+                   std::span<const OML_Decl> declarations) {
+  if (text.size() > kMaxTemplateBytes) {
+    LOG_FileLine(kErrorLog, "template error: %s:1: template larger than 4 MiB",
+                 std::string(name).c_str());
+    return -2;
+  }
+  auto t = std::make_unique<OML_Template>();
+  t->mode = mode;
+  std::string error;
+  std::size_t line = 0;
+  if (!t->parse(text, error, line)) {
+    LOG_FileLine(kErrorLog, "template error: %s:%zu: %s", std::string(name).c_str(), line,
+                 error.c_str());
+    return -2;
+  }
+  for (const OML_Decl& d : declarations) {
+    if (d.name.empty()) break;
+    (void)t->declare(d.name, d.type, d.def);
+  }
+  handle = std::move(t);
+  return 0;
+}
+
+bool valid_mode(int mode) { return mode == 0 || mode == 1 || mode == 3; }
+
+}  // namespace
+
+int OML_InitText(std::string_view name, std::string_view text, int mode, OML_Handle& handle,
+                 std::span<const OML_Decl> declarations) {
+  handle.reset();
+  if (!valid_mode(mode)) return -1;
+  try {
+    return init_from_text(name, text, mode, handle, declarations);
+  } catch (...) {
+    handle.reset();
+    return -1;
+  }
+}
+
+int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
+             std::span<const OML_Decl> declarations) {
+  handle.reset();
+  if (!valid_mode(mode) || template_path.empty()) return -1;
+  try {
+    const std::string path = platform::resolve_path(template_path);
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    // Read at most one byte past the limit, whatever size fstat claimed.
+    std::string text;
+    text.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)),
+                                      kMaxTemplateBytes) +
+                1);
+    std::size_t got = 0;
+    for (;;) {
+      if (got == text.size()) {
+        if (text.size() > kMaxTemplateBytes) break;
+        text.resize(std::min(text.size() * 2, kMaxTemplateBytes + 1));
+      }
+      const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return init_from_text(template_path, text, mode, handle, declarations);
+  } catch (...) {
+    handle.reset();
+    return -1;
+  }
+}
+
+int OML_VarbAppend(OML_Template* handle, std::string_view name, int type, std::string_view def) {
+  if (handle == nullptr) return -1;
+  try {
+    return handle->declare(name, type, def);
+  } catch (...) {
+    return -1;
+  }
+}
+
+const OML_Var* FindVariable(const OML_Template* handle, std::string_view name) {
+  if (handle == nullptr) return nullptr;
+  return handle->find(name);
+}
+
+int OML_IntSet(OML_Template* handle, std::string_view name, long value) {
+  OML_Var* v = handle == nullptr ? nullptr : handle->find(name);
+  if (v == nullptr || (v->type != OML_INT && v->type != OML_IF && v->type != OML_SWITCH))
+    return -1;
+  v->value = value;
+  return 0;
+}
+
+int OML_StrSet(OML_Template* handle, std::string_view name, std::string_view value) {
+  OML_Var* v = handle == nullptr ? nullptr : handle->find(name);
+  if (v == nullptr || v->type != OML_STRING) return -1;
+  try {
+    v->text.assign(value);
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+int OML_StrDup(OML_Template* handle, std::string_view name, std::string_view value) {
+  return OML_StrSet(handle, name, value);
+}
+
+int OML_StrFmtSet(OML_Template* handle, std::string_view name, const char* format, ...) {
+  OML_Var* v = handle == nullptr ? nullptr : handle->find(name);
+  if (v == nullptr || v->type != OML_STRING || format == nullptr) return -1;
+  char small[256];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  int rc = 0;
+  if (n < 0) {
+    rc = -1;
+  } else if (static_cast<std::size_t>(n) < sizeof small) {
+    v->text.assign(small, static_cast<std::size_t>(n));
+  } else {
+    try {
+      std::string big(static_cast<std::size_t>(n) + 1, '\0');
+      std::vsnprintf(big.data(), big.size(), format, again);
+      big.resize(static_cast<std::size_t>(n));
+      v->text = std::move(big);
+    } catch (...) {
+      rc = -1;
+    }
+  }
+  va_end(again);
+  return rc;
+}
+
+int OML_FPSet(OML_Template* handle, std::string_view name, OML_Callback callback) {
+  OML_Var* v = handle == nullptr ? nullptr : handle->find(name);
+  if (v == nullptr || v->type != OML_CALLBACK) return -1;
+  v->callback = std::move(callback);
+  return 0;
+}
+
+int OML_Execute(OML_Template* handle, OML_State& state) {
+  const int rc = handle == nullptr ? -1 : handle->execute(state);
+  state.status = rc;
+  return rc;
+}
+
+int OML_ExitLoop(OML_Template* handle) { return handle == nullptr ? -1 : handle->exit_loop(); }
+
+void OML_Close(OML_Handle& handle) { handle.reset(); }
+
+void std::default_delete<OML_Template>::operator()(OML_Template* handle) const noexcept {
+  delete handle;
+}

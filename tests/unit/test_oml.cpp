@@ -1,1 +1,404 @@
-// (being written)
+// The template engine: loop protocol, callbacks, escaping, conditions,
+// switches, headers and malformed templates.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/oml.h"
+#include "platform/output.h"
+#include "platform/root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OmlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "oml-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "log");
+    ::setenv("WEBMAIL_ROOT", root_.c_str(), 1);
+    platform::reset_root_for_tests();
+    platform::reset_output_for_tests();
+    platform::capture_output(&out_);
+  }
+  void TearDown() override {
+    platform::capture_output(nullptr);
+    platform::reset_output_for_tests();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::vector<std::string> error_log() const {
+    std::vector<std::string> lines;
+    std::ifstream in(root_ / "log" / "error.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Parses `text` in mode 3 with the declarations; fails the test when it
+  // does not parse.
+  OML_Handle make(std::string_view text, std::vector<OML_Decl> decls = {}, int mode = 3) {
+    OML_Handle h;
+    EXPECT_EQ(OML_InitText("t.dat", text, mode, h, decls), 0) << text;
+    return h;
+  }
+
+  fs::path root_;
+  std::string out_;
+};
+
+// Serves loops by name: `passes[name]` is called before each pass with the
+// pass number and returns false when the loop has no more items. Runs the
+// template to its end and returns the last status.
+using PassFn = std::function<bool(int)>;
+int drive(OML_Template* h, std::map<std::string, PassFn>& passes) {
+  OML_State st;
+  std::function<void(std::string)> serve = [&](std::string name) {
+    auto it = passes.find(name);
+    for (int k = 0; it != passes.end() && it->second(k); ++k) {
+      int rc = OML_Execute(h, st);
+      // A nested loop stops the pass; serve it, then finish the pass.
+      while (rc == 1 && st.loop != name) {
+        serve(st.loop);
+        rc = OML_Execute(h, st);
+      }
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(st.loop, name);
+    }
+    EXPECT_EQ(OML_ExitLoop(h), 0);
+  };
+  int rc = OML_Execute(h, st);
+  while (rc == 1) {
+    serve(st.loop);
+    rc = OML_Execute(h, st);
+  }
+  return rc;
+}
+
+TEST_F(OmlTest, LoopStopsOncePerPassAndTheSameLoopCanRecur) {
+  auto h = make("A{{loop $lpItem}}[{{$szItem}}]{{/loop}}B{{loop $lpItem}}<{{$szItem}}>{{/loop}}C",
+                {{"$szItem", OML_STRING}, {"$lpItem", OML_LOOP}});
+  OML_State st;
+  ASSERT_EQ(OML_Execute(h.get(), st), 1);
+  EXPECT_EQ(st.loop, "$lpItem");
+  EXPECT_EQ(out_, "A");
+  for (const char* item : {"x", "y"}) {
+    OML_StrSet(h.get(), "$szItem", item);
+    ASSERT_EQ(OML_Execute(h.get(), st), 1);
+    EXPECT_EQ(st.loop, "$lpItem");
+  }
+  EXPECT_EQ(out_, "A[x][y]");
+  ASSERT_EQ(OML_ExitLoop(h.get()), 0);
+  ASSERT_EQ(OML_Execute(h.get(), st), 1);  // the second occurrence
+  EXPECT_EQ(out_, "A[x][y]B");
+  ASSERT_EQ(OML_ExitLoop(h.get()), 0);  // zero passes
+  EXPECT_EQ(OML_Execute(h.get(), st), 0);
+  EXPECT_EQ(out_, "A[x][y]BC");
+  EXPECT_EQ(OML_Execute(h.get(), st), 0);  // finished stays finished
+  EXPECT_EQ(OML_ExitLoop(h.get()), -1);
+  EXPECT_EQ(out_, "A[x][y]BC");
+}
+
+TEST_F(OmlTest, UndeclaredLoopStillStops) {
+  auto h = make("a{{loop $lpNone}}body{{/loop}}b");
+  std::map<std::string, PassFn> passes{{"$lpNone", [](int k) { return k < 1; }}};
+  EXPECT_EQ(drive(h.get(), passes), 0);
+  EXPECT_EQ(out_, "abodyb");
+}
+
+TEST_F(OmlTest, NestedLoopsFinishTheInnerLoopBeforeThePassGoesOn) {
+  auto h = make("{{loop $lpRow}}<r{{$nRow}}>{{loop $lpCell}}{{$nCell}};{{/loop}}</r>{{/loop}}.",
+                {{"$nRow", OML_INT}, {"$nCell", OML_INT}});
+  const std::vector<std::vector<int>> rows = {{1, 2}, {}, {3}};
+  int row = -1;
+  std::map<std::string, PassFn> passes{
+      {"$lpRow",
+       [&](int k) {
+         row = k;
+         OML_IntSet(h.get(), "$nRow", k);
+         return k < static_cast<int>(rows.size());
+       }},
+      {"$lpCell", [&](int k) {
+         if (k >= static_cast<int>(rows[row].size())) return false;
+         OML_IntSet(h.get(), "$nCell", rows[row][k]);
+         return true;
+       }}};
+  EXPECT_EQ(drive(h.get(), passes), 0);
+  EXPECT_EQ(out_, "<r0>1;2;</r><r1></r><r2>3;</r>.");
+}
+
+TEST_F(OmlTest, CallbackRendersNestedFragmentAndCannotReenter) {
+  auto page = make("<div>{{call $fpContent}}</div>{{call $fpUnbound}}{{call $szNotCallback}}",
+                   {{"$fpContent", OML_CALLBACK},
+                    {"$fpUnbound", OML_CALLBACK},
+                    {"$szNotCallback", OML_STRING, "text"}},
+                   1);
+  int reenter = 0;
+  int exit_loop = 0;
+  ASSERT_EQ(OML_FPSet(page.get(), "$fpContent",
+                      [&]() {
+                        OML_State inner;
+                        reenter = OML_Execute(page.get(), inner);
+                        exit_loop = OML_ExitLoop(page.get());
+                        OML_Handle frag;
+                        const OML_Decl decls[] = {{"$szName", OML_STRING}};
+                        if (OML_InitText("frag.dat", "<b>{{$szName}}</b>", 3, frag, decls) != 0)
+                          return -1;
+                        OML_StrSet(frag.get(), "$szName", "a&b");
+                        OML_Execute(frag.get(), inner);
+                        OML_Close(frag);
+                        return 0;
+                      }),
+            0);
+  OML_State st;
+  EXPECT_EQ(OML_Execute(page.get(), st), 0);
+  EXPECT_EQ(reenter, -1);
+  EXPECT_EQ(exit_loop, -1);
+  const auto body = out_.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);  // the header comes before the callback's output
+  EXPECT_EQ(out_.substr(body + 4), "<div><b>a&amp;b</b></div>");
+}
+
+TEST_F(OmlTest, EscapingModes) {
+  struct Case {
+    const char* tag;
+    const char* value;
+    const char* expected;
+  } cases[] = {
+      {"{{$s}}", "<script>alert('x\"&')</script>",
+       "&lt;script&gt;alert(&#39;x&quot;&amp;&#39;)&lt;/script&gt;"},
+      {"{{raw $s}}", "<script>", "<script>"},
+      {"{{url $s}}", "a b/\xC3\xA9&=~._-", "a%20b%2F%C3%A9%26%3D~._-"},
+      {"{{js $s}}", "</script>\"'\\\n\r\xE2\x80\xA8\xE2\x80\xA9&x\xC3\xA9",
+       "\\u003C/script\\u003E\\u0022\\u0027\\u005C\\u000A\\u000D\\u2028\\u2029\\u0026x\xC3\xA9"},
+      {"{{$n}} {{raw $n}}", "", "-42 -42"},
+      {"[{{$undeclared}}{{$lpLoop}}{{$fp}}]", "x", "[]"},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    auto h = make(c.tag, {{"$s", OML_STRING}, {"$n", OML_INT, "-42"},
+                          {"$lpLoop", OML_LOOP}, {"$fp", OML_CALLBACK}});
+    ASSERT_TRUE(h);
+    OML_StrSet(h.get(), "$s", c.value);
+    OML_FPSet(h.get(), "$fp", [] { return 0; });
+    OML_State st;
+    EXPECT_EQ(OML_Execute(h.get(), st), 0);
+    EXPECT_EQ(out_, c.expected) << c.tag;
+  }
+}
+
+TEST_F(OmlTest, ConditionsFollowTheVariableType) {
+  struct Case {
+    OML_Decl decl;
+    bool set_callback;
+    bool truth;
+  } cases[] = {
+      {{"$v", OML_IF, "1"}, false, true},     {{"$v", OML_IF, ""}, false, false},
+      {{"$v", OML_IF, "0"}, false, false},    {{"$v", OML_INT, "-1"}, false, true},
+      {{"$v", OML_INT, ""}, false, false},    {{"$v", OML_SWITCH, "3"}, false, true},
+      {{"$v", OML_STRING, "x"}, false, true}, {{"$v", OML_STRING, ""}, false, false},
+      {{"$v", OML_CALLBACK}, true, true},     {{"$v", OML_CALLBACK}, false, false},
+      {{"$v", OML_LOOP}, false, false},       {{"$other", OML_IF, "1"}, false, false},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    auto h = make("{{if $v}}T{{/if}}{{if not $v}}F{{/if}}", {c.decl});
+    if (c.set_callback) OML_FPSet(h.get(), "$v", [] { return 0; });
+    OML_State st;
+    EXPECT_EQ(OML_Execute(h.get(), st), 0);
+    EXPECT_EQ(out_, c.truth ? "T" : "F") << c.decl.name << " type " << c.decl.type;
+  }
+}
+
+TEST_F(OmlTest, IfElifElseChain) {
+  struct Case {
+    long a, b, c;
+    const char* expected;
+  } cases[] = {{1, 1, 1, "A|"}, {2, 2, 1, "notB|"}, {2, 1, 1, "C|"}, {2, 1, 2, "E|"}};
+  for (const Case& c : cases) {
+    auto h = make("{{if $ifA}}A{{elif not $ifB}}notB{{elif $ifC}}C{{else}}E{{/if}}|",
+                   {{"$ifA", OML_IF}, {"$ifB", OML_IF}, {"$ifC", OML_IF}});
+    out_.clear();
+    OML_IntSet(h.get(), "$ifA", c.a);
+    OML_IntSet(h.get(), "$ifB", c.b);
+    OML_IntSet(h.get(), "$ifC", c.c);
+    OML_State st;
+    EXPECT_EQ(OML_Execute(h.get(), st), 0);
+    EXPECT_EQ(out_, c.expected) << c.a << c.b << c.c;
+  }
+}
+
+TEST_F(OmlTest, SwitchPicksByNumber) {
+  const char* text =
+      "{{switch $sw}}ignored{{case 1}}one{{case 2, 3}}two-three{{case -4}}minus"
+      "{{default}}other{{/switch}}|{{switch $sw}}{{case 9}}nine{{/switch}}|";
+  struct Case {
+    int type;
+    const char* value;
+    const char* expected;
+  } cases[] = {
+      {OML_SWITCH, "1", "one||"},       {OML_SWITCH, "2", "two-three||"},
+      {OML_SWITCH, "3", "two-three||"}, {OML_INT, "-4", "minus||"},
+      {OML_SWITCH, "9", "other|nine|"}, {OML_STRING, "3", "two-three||"},
+      {OML_STRING, "3x", "other||"},    {OML_LOOP, "", "other||"},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    auto h = make(text, {{"$sw", c.type, c.value}});
+    OML_State st;
+    EXPECT_EQ(OML_Execute(h.get(), st), 0);
+    EXPECT_EQ(out_, c.expected) << c.type << " " << c.value;
+  }
+  out_.clear();
+  auto undeclared = make(text);
+  OML_State st;
+  EXPECT_EQ(OML_Execute(undeclared.get(), st), 0);
+  EXPECT_EQ(out_, "other||");
+}
+
+TEST_F(OmlTest, HeaderOnceForPageModesNeverForFragments) {
+  auto frag = make("frag", {}, 3);
+  OML_State st;
+  OML_Execute(frag.get(), st);
+  EXPECT_FALSE(platform::header_sent());
+  EXPECT_EQ(out_, "frag");
+
+  out_.clear();
+  auto empty_page = make("", {}, 0);
+  EXPECT_EQ(OML_Execute(empty_page.get(), st), 0);
+  EXPECT_TRUE(platform::header_sent());
+  auto second = make("page", {}, 1);
+  EXPECT_EQ(OML_Execute(second.get(), st), 0);
+  EXPECT_EQ(out_.find("Content-Type: text/html"), 0u);
+  EXPECT_EQ(out_.find("Content-Type:", 1), std::string::npos);
+  EXPECT_EQ(out_.substr(out_.size() - 4), "page");
+}
+
+TEST_F(OmlTest, CommentsAndLiteralBraces) {
+  // A comment ends at the first "}}".
+  auto h = make("a{{# note {{$x} }}b{{lbrace}}c}}d{{ $x }}{{#}}}}", {{"$x", OML_STRING, "X"}});
+  OML_State st;
+  EXPECT_EQ(OML_Execute(h.get(), st), 0);
+  EXPECT_EQ(out_, "ab{{c}}dX}}");
+}
+
+TEST_F(OmlTest, VariablesDeclaredAfterInitAndSetters) {
+  auto h = make("{{$late}}|{{$n}}|{{if $ifOn}}on{{/if}}|{{$long}}");
+  EXPECT_EQ(OML_StrSet(h.get(), "$late", "x"), -1);  // not declared yet
+  ASSERT_EQ(OML_VarbAppend(h.get(), "$late", OML_STRING, "L"), 0);
+  ASSERT_EQ(OML_VarbAppend(h.get(), "$n", OML_STRING, "s"), 0);
+  ASSERT_EQ(OML_VarbAppend(h.get(), "$n", OML_INT, "7"), 0);  // redeclared
+  ASSERT_EQ(OML_VarbAppend(h.get(), "$ifOn", OML_IF, ""), 0);
+  ASSERT_EQ(OML_VarbAppend(h.get(), "$long", OML_STRING, ""), 0);
+  EXPECT_EQ(OML_VarbAppend(h.get(), "$bad", 3, ""), -1);
+  EXPECT_EQ(OML_StrSet(h.get(), "$n", "x"), -1);  // wrong type
+  EXPECT_EQ(OML_IntSet(h.get(), "$late", 1), -1);
+  EXPECT_EQ(OML_FPSet(h.get(), "$late", [] { return 0; }), -1);
+  const std::string big(1000, 'z');
+  EXPECT_EQ(OML_StrFmtSet(h.get(), "$long", "%s-%d", big.c_str(), 5), 0);
+
+  const OML_Var* on = FindVariable(h.get(), "$ifOn");
+  ASSERT_NE(on, nullptr);
+  EXPECT_EQ(on->type, OML_IF);
+  EXPECT_EQ(on->value, 2);
+  EXPECT_EQ(FindVariable(h.get(), "$nothing"), nullptr);
+
+  OML_State st;
+  EXPECT_EQ(OML_Execute(h.get(), st), 0);
+  EXPECT_EQ(out_, "L|7||" + big + "-5");
+}
+
+TEST_F(OmlTest, InitReadsFileUnderRootAndRejectsMissingOrOversized) {
+  fs::create_directories(root_ / "tpl");
+  std::ofstream(root_ / "tpl" / "ok.dat") << "hi {{$u}}";
+  OML_Handle h;
+  const OML_Decl decls[] = {{"$u", OML_STRING, "bob"}, {"", OML_STRING, ""}, {"$x", OML_INT}};
+  ASSERT_EQ(OML_Init("/webmail/tpl/ok.dat", 3, h, decls), 0);
+  EXPECT_EQ(FindVariable(h.get(), "$x"), nullptr);  // the empty row ends the table
+  OML_State st;
+  EXPECT_EQ(OML_Execute(h.get(), st), 0);
+  EXPECT_EQ(out_, "hi bob");
+
+  EXPECT_EQ(OML_Init("/webmail/tpl/missing.dat", 3, h, decls), -1);
+  EXPECT_FALSE(h);
+  EXPECT_EQ(OML_Init("/webmail/tpl", 3, h, decls), -1);  // a directory
+  EXPECT_EQ(OML_Init("/webmail/tpl/ok.dat", 7, h, decls), -1);  // no such mode
+  EXPECT_TRUE(error_log().empty());
+
+  std::ofstream(root_ / "tpl" / "big.dat") << std::string((4u << 20) + 1, 'a');
+  EXPECT_EQ(OML_Init("/webmail/tpl/big.dat", 3, h, decls), -2);
+  EXPECT_FALSE(h);
+  const auto log = error_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("template error: /webmail/tpl/big.dat:"), std::string::npos) << log[0];
+}
+
+TEST_F(OmlTest, MalformedTemplatesAreRejectedWithOneLogLine) {
+  struct Case {
+    const char* text;
+    int line;
+    const char* message;
+  } cases[] = {
+      {"a\n{{/loop}}", 2, "{{/loop}} without {{loop}}"},
+      {"\n\n{{loop $lp}}x", 3, "{{loop $lp}} without {{/loop}}"},
+      {"{{if $a}}\n{{loop $lp}}{{/if}}", 2, "{{/if}} inside {{loop $lp}} opened at line 2"},
+      {"x {{$a", 1, "without \"}}\""},
+      {"{{# never closed", 1, "without \"}}\""},
+      {"{{$a\n}}\n{{bogus $a}}", 3, "unknown directive {{bogus $a}}"},
+      {"{{}}", 1, "empty tag"},
+      {"{{if}}{{/if}}", 1, "{{if}} needs a variable name"},
+      {"{{raw a}}", 1, "bad variable name in {{raw a}}"},
+      {"{{$a b}}", 1, "unexpected text in {{$a b}}"},
+      {"{{else}}", 1, "{{else}} without {{if}}"},
+      {"{{if $a}}{{else}}{{elif $b}}{{/if}}", 1, "{{elif $b}} after {{else}}"},
+      {"{{if $a}}{{else}}{{else}}{{/if}}", 1, "second {{else}}"},
+      {"{{case 1}}", 1, "{{case 1}} without {{switch}}"},
+      {"{{switch $s}}{{case 1,}}{{/switch}}", 1, "bad case list in {{case 1,}}"},
+      {"{{switch $s}}{{case x}}{{/switch}}", 1, "bad case list"},
+      {"{{switch $s}}{{case}}{{/switch}}", 1, "bad case list"},
+      {"{{switch $s}}{{case 99999999999999999999}}{{/switch}}", 1, "bad case list"},
+      {"{{switch $s}}{{case 1}}{{case 2,1}}{{/switch}}", 1, "case 1 listed twice"},
+      {"{{switch $s}}{{default}}{{case 1}}{{/switch}}", 1, "{{case 1}} after {{default}}"},
+      {"{{loop $a}}{{loop $a}}{{/loop}}{{/loop}}", 1, "{{loop $a}} inside {{loop $a}}"},
+      {"{{/if junk}}", 1, "unexpected text in {{/if junk}}"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(root_ / "log" / "error.log");
+    OML_Handle h;
+    EXPECT_EQ(OML_InitText("/tpl/bad.dat", c.text, 3, h, {}), -2) << c.text;
+    EXPECT_FALSE(h);
+    const auto log = error_log();
+    ASSERT_EQ(log.size(), 1u) << c.text;
+    const std::string where = "template error: /tpl/bad.dat:" + std::to_string(c.line) + ": ";
+    EXPECT_NE(log[0].find(where), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find(c.message), std::string::npos) << log[0];
+  }
+}
+
+TEST_F(OmlTest, NestingLimit) {
+  auto nested = [](int depth) {
+    std::string t;
+    for (int i = 0; i < depth; ++i) t += "{{if $a}}";
+    for (int i = 0; i < depth; ++i) t += "{{/if}}";
+    return t;
+  };
+  OML_Handle h;
+  EXPECT_EQ(OML_InitText("deep.dat", nested(64), 3, h, {}), 0);
+  EXPECT_EQ(OML_InitText("deep.dat", nested(65), 3, h, {}), -2);
+  const auto log = error_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("nested deeper than 64"), std::string::npos) << log[0];
+}
+
+}  // namespace

@@ -63,6 +63,11 @@ struct OML_State {
 };
 
 class OML_Template;  // engine state, defined in the engine
+// The engine's state is opaque, so its deleter is defined in the engine.
+template <>
+struct std::default_delete<OML_Template> {
+  void operator()(OML_Template* handle) const noexcept;
+};
 using OML_Handle = std::unique_ptr<OML_Template>;
 
 // Loads and parses the template. 0 on success; -1 when the file cannot be
