@@ -74,11 +74,12 @@ test('arranging the start page', { timeout: 120000 }, async () => {
   assert.equal(await page.textContent(`#panel-${id} .rss-source a`), 'https://news.example.org/feed.xml');
 
   // Switch to three columns.
+  // The page saves the layout, then loads itself again.
   const saved = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().includes('/deskview'));
+  const reloaded = page.waitForEvent('load');
   await page.selectOption('#layout-select', 'ThreeColLayout');
   assert.equal((await saved).status(), 200);
-  await page.waitForLoadState();
-  await page.reload();
+  await reloaded;
   assert.equal(await page.$eval('#layout-select', (s) => s.value), 'ThreeColLayout');
   assert.equal((await columns(page)).length, 3);
 

@@ -31,13 +31,14 @@ function deskview(fields) {
   });
 }
 
-// Records of the file, each checked for the 40-field format.
-function records() {
+// Records of the file, each checked for the 40-field format (a file copied
+// from the default and not yet rewritten may hold shorter records).
+function records({ written = true } = {}) {
   const text = fs.readFileSync(portalFile, 'utf8');
   assert.ok(text.endsWith('\n'), 'the file ends with a line end');
   return text.slice(0, -1).split('\n').map((line) => {
     const fields = line.split('\t');
-    assert.equal(fields.length, 40, `record: ${JSON.stringify(line)}`);
+    if (written) assert.equal(fields.length, 40, `record: ${JSON.stringify(line)}`);
     assert.match(fields[0], /^-?\d+$/);
     return fields;
   });
@@ -53,7 +54,7 @@ async function all(requests) {
 
 test('50 concurrent addpanel requests add exactly 50 panels', { timeout: 180000 }, async () => {
   await all([deskview([['cmd', 'show']])]);
-  const before = records().length;
+  const before = records({ written: false }).length;
   await all(Array.from({ length: 50 }, (_, i) => deskview([['cmd', 'addpanel'], ['type', 'RSS_LISTER'], ['order', String(i)]])));
   const after = records();
   assert.equal(after.length, before + 50);
