@@ -131,14 +131,20 @@ std::string_view section_body(std::string_view text, std::string_view name, size
 
 }  // namespace
 
+namespace platform {
+
+std::map<std::string, std::string, std::less<>> parse_pset_section(std::string_view text,
+                                                                   std::string_view set_name) {
+  return parse_key_values(section_body(text, set_name, nullptr, nullptr));
+}
+
+}  // namespace platform
+
 int PSET_FileParse(PSET& set, std::string_view path, std::string_view set_name) {
   set.items.clear();
   std::string text;
   if (MFILE_Read(path, text, 1) < 0) return -1;
-  size_t begin = 0;
-  size_t end = 0;
-  const std::string_view body = section_body(text, set_name, &begin, &end);
-  set.items = platform::parse_key_values(body);
+  set.items = platform::parse_pset_section(text, set_name);
   return 0;
 }
 
