@@ -56,6 +56,10 @@ OptStr PSET_GetValue(const PSET& set, std::string_view item);
 void PSET_Close(PSET& set);
 
 namespace platform {
+// The items of section `set_name` of preference-set text (exposed for the
+// fuzz target).
+std::map<std::string, std::string, std::less<>> parse_pset_section(std::string_view text,
+                                                                   std::string_view set_name);
 // Sets one item of one section in a preference-set file, creating the file or
 // the section as needed; the rewrite is atomic. 0 or -1.
 int pset_file_set(std::string_view path, std::string_view set_name, std::string_view item,
