@@ -14,11 +14,11 @@ struct PanelModule {
 constexpr PanelModule kPanelModules[] = {
     {"VIRUS_STATISTIC", virus_statistic_render},
     {"RSS_LISTER", rss_lister_render},
+    {"MSG_LISTER", msg_list_render},
 };
 
 constexpr FeedModule kFeedModules[] = {
-    // No module output variant is built yet.
-    {"", nullptr},
+    {"msg_list", msg_list_feed_render},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@ int cmd_user(Args args);
 int cmd_session(Args args);
 int cmd_priv(Args args);
 int cmd_captcha(Args args);
+int cmd_folder(Args args);
 // Copies the built captcha modules into <root>/captcha/lib (init calls it).
 int install_captcha_modules(const std::string& root);
 

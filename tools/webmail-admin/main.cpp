@@ -19,6 +19,7 @@ constexpr Command kCommands[] = {
     {"session", admin::cmd_session, "open login sessions"},
     {"priv", admin::cmd_priv, "grant administrative privileges"},
     {"captcha", admin::cmd_captcha, "turn captcha questions on or off for a service"},
+    {"folder", admin::cmd_folder, "add and list a user's mail folders"},
 };
 
 int print_help(FILE* to) {

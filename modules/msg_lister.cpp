@@ -1,0 +1,180 @@
+// Message list panel: the newest messages of one of the user's folders, with
+// a configuration view that picks the folder and how many to show.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "modules/renderers.h"
+#include "platform/cgi.h"
+#include "platform/charset.h"
+#include "platform/config.h"
+#include "platform/folder.h"
+#include "platform/mbx.h"
+#include "platform/oml.h"
+#include "platform/session.h"
+
+namespace {
+
+constexpr long kDefaultCount = 6;
+constexpr long kDefaultMarked = 5;
+constexpr long kMaxMarked = 20;
+constexpr size_t kIdBuffer = 64;
+constexpr size_t kSubjectBuffer = 512;
+constexpr size_t kTitleBuffer = 256;
+
+// strncasecmp(name, want, n) == 0, for want of at least n characters.
+bool loop_is(std::string_view name, std::string_view want, size_t n) {
+  if (name.size() < n) return false;
+  return MSTR_CaseCmp(name.substr(0, n), want.substr(0, n)) == 0;
+}
+
+// Messages to list: 6, or the count text's value when it is 0 or more.
+long list_count(OptStr text) {
+  if (!text || text->empty()) return kDefaultCount;
+  const long v = MSTR_ToLong(*text);
+  return v >= 0 ? v : kDefaultCount;
+}
+
+// The count marked in the selector: the value when 1 to 20, else 5.
+long marked_count(OptStr text) {
+  if (!text || text->empty()) return kDefaultMarked;
+  const long v = MSTR_ToLong(*text);
+  return (v >= 1 && v <= kMaxMarked) ? v : kDefaultMarked;
+}
+
+std::string convert(std::string_view text, int from, int to, size_t limit) {
+  std::string buf(limit, '\0');
+  const int n = MLC_Text2UEnc(text, buf, from, to);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+int user_charset() { return MLC_CharsetWEncToValue(preference.charset); }
+
+// One pass of $lpFolder per folder of the user.
+void fill_folders(OML_Template* h, OML_State& state, std::string_view listed, bool mark, int to) {
+  int count = 0;
+  auto folders = folder_load_all(session.user_id, count, 0, 0, 0);
+  for (int i = 0; i < count; ++i) {
+    const FolderRecord& f = folders[static_cast<size_t>(i)];
+    if (mark) OML_IntSet(h, "$ifSetFdr", f.id() == listed ? 1 : 2);
+    OML_StrSet(h, "$szID", f.id());
+    OML_StrSet(h, "$szTitle", convert(f.title(), f.title_charset(), to, kTitleBuffer));
+    OML_Execute(h, state);
+  }
+  folder_unload_all(folders);
+}
+
+// One pass of $lpMsg per listed message; returns the number of entries the
+// index gave (0 when it did not open).
+int fill_messages(OML_Template* h, OML_State& state, std::string_view folder, long n, int to,
+                  bool set_no_entry) {
+  std::vector<MBX_IdxEntry> list;
+  int count = 0;
+  MBX_Handle mbx;
+  if (MBX_Open(mbx, session.user_id, folder, MBX_READ) == 0) {
+    MBX_IdxListGet(mbx, 0, n - 1, 1, list, count);
+    MBX_Close(mbx);
+  }
+  if (set_no_entry) OML_IntSet(h, "$ifNoEntry", count <= 0 ? 1 : 2);
+  for (long i = 0; i < n && i < count; ++i) {
+    const MBX_IdxEntry& e = list[static_cast<size_t>(i)];
+    std::array<char, kIdBuffer> id{};
+    MBX_MsgIDGen(e, id);
+    std::string subject;
+    if (!e.subject().empty()) {
+      subject = convert(e.subject(), e.subject_charset(), to, kSubjectBuffer);
+    } else {
+      std::array<char, kSubjectBuffer> none{};
+      const size_t len = MSTR_Copy(none, lang_env(0, "MSG_NOTITLE"));
+      subject.assign(none.data(), len);
+    }
+    for (char& c : subject)
+      if (c == '\x0b') c = ' ';
+    OML_StrSet(h, "$szID", id.data());
+    OML_StrSet(h, "$szTitle", subject);
+    OML_Execute(h, state);
+  }
+  return count;
+}
+
+}  // namespace
+
+int msg_list_render(const PortalPanel* panel) {
+  const int to = user_charset();
+  const OptStr mbox = portal_panel_param(panel, std::string_view("mbox"));
+  const bool has_mbox = mbox && !mbox->empty();
+  const std::string folder = has_mbox ? std::string(*mbox) : std::string("@");
+  const OptStr num = portal_panel_param(panel, std::string_view("num"));
+  const long n = list_count(num);
+  const long marked = marked_count(num);
+
+  static constexpr OML_Decl kDecls[] = {
+      {"$ifConfiguration", OML_IF, "2"}, {"$ifParam", OML_IF, "2"},   {"$ifNoEntry", OML_IF, "2"},
+      {"$ifSetFdr", OML_IF, "2"},        {"$ifNumber", OML_IF, "2"},  {"$nNumber", OML_INT, "0"},
+      {"$nModuleID", OML_INT, "0"},      {"$szFdrTitle", OML_STRING, ""}, {"$szFdrID", OML_STRING, ""},
+      {"$szID", OML_STRING, ""},         {"$szTitle", OML_STRING, ""}, {"$lpMsg", OML_LOOP, ""},
+      {"$lpFolder", OML_LOOP, ""},       {"$lpNumber", OML_LOOP, ""}, {"$ifFolder", OML_IF, "1"},
+  };
+  OML_Handle handle;
+  if (OML_Init(portal::template_path("portal_msglist_xml.dat"), 3, handle, kDecls) != 0)
+    portal_fatal("Missing System File");
+  OML_Template* h = handle.get();
+  form_setdefault(h);
+  OML_IntSet(h, "$ifParam", has_mbox ? 1 : 2);
+  OML_IntSet(h, "$ifConfiguration", portal::configuration_state(panel));
+  const OptStr bfolder = MCGI_VarStrGet("bfolder", 0);
+  OML_IntSet(h, "$ifFolder", (bfolder && !bfolder->empty() && bfolder->front() == '0') ? 2 : 1);
+  // The title is shown in the page's charset like every other text.
+  const FolderRecord record = folder_get(session.user_id, folder);
+  OML_StrSet(h, "$szFdrTitle", convert(record.title(), record.title_charset(), to, kTitleBuffer));
+  OML_StrSet(h, "$szFdrID", folder);
+  OML_IntSet(h, "$nModuleID", panel ? panel->id : 0);
+
+  OML_State state;
+  while (OML_Execute(h, state) > 0) {
+    if (loop_is(state.loop, "$lpFolder", 9)) {
+      fill_folders(h, state, folder, true, to);
+    } else if (loop_is(state.loop, "$lpNumber", 9)) {
+      for (long k = 1; k <= kMaxMarked; ++k) {
+        OML_IntSet(h, "$nNumber", k);
+        OML_IntSet(h, "$ifNumber", k == marked ? 1 : 2);
+        OML_Execute(h, state);
+      }
+    } else if (loop_is(state.loop, "$lpMsg", 6)) {
+      fill_messages(h, state, folder, n, to, true);
+    }
+    OML_ExitLoop(h);
+  }
+  OML_Close(handle);
+  return 0;
+}
+
+int msg_list_feed_render(const PortalPanel*) {
+  const OptStr mbox = MCGI_VarStrGet("mbox", 0);
+  if (!mbox || mbox->empty()) portal_fatal("No mbox parameter");
+  const std::string folder(*mbox);
+  const long n = list_count(MCGI_VarStrGet("num", 0));
+  const int to = user_charset();
+
+  static constexpr OML_Decl kDecls[] = {
+      {"$szID", OML_STRING, ""}, {"$szTitle", OML_STRING, ""}, {"$lpMsg", OML_LOOP, ""},
+      {"$lpFolder", OML_LOOP, ""}, {"$ifFolder", OML_IF, "1"},
+  };
+  OML_Handle handle;
+  if (OML_Init(portal::template_path("portal_msglist_xml.dat"), 3, handle, kDecls) != 0)
+    portal_fatal("Missing System File");
+  OML_Template* h = handle.get();
+  form_setdefault(h);
+  const OptStr bfolder = MCGI_VarStrGet("bfolder", 0);
+  OML_IntSet(h, "$ifFolder", (bfolder && !bfolder->empty() && bfolder->front() == '0') ? 2 : 1);
+
+  OML_State state;
+  while (OML_Execute(h, state) > 0) {
+    if (loop_is(state.loop, "$lpFolder", 9)) fill_folders(h, state, folder, false, to);
+    else if (loop_is(state.loop, "$lpMsg", 6)) fill_messages(h, state, folder, n, to, false);
+    OML_ExitLoop(h);
+  }
+  OML_Close(handle);
+  return 0;
+}

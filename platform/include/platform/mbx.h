@@ -1,0 +1,88 @@
+// The mailbox index of a folder: reading its entries, newest first, and
+// adding a delivered message (its Maildir file and its entry) under the
+// folder's lock. Layout in mail_format.h.
+//
+// Status codes: 0 success; -1 invalid argument (user or folder id); -2 the
+// folder is not one of the user's; -3 the index is damaged; -4 a file could
+// not be read or written.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/mail_format.h"
+
+// One entry of the index: 296 bytes, subject charset at 12 and subject at
+// 180 (mail_format.h), so a list of entries has a stride of 296 bytes.
+struct MBX_IdxEntry {
+  platform::be::Bytes<platform::mailfmt::Entry::kSize> raw{};
+
+  uint32_t uid() const;
+  uint32_t flags() const;
+  uint32_t size() const;
+  uint8_t subject_charset() const;
+  uint64_t arrival() const;
+  std::string_view file_name() const;
+  std::string_view from() const;
+  std::string_view subject() const;
+};
+static_assert(sizeof(MBX_IdxEntry) == 296);
+
+// An open index: filled by MBX_Open, released by MBX_Close.
+struct MBX_Handle {
+  platform::UniqueFd fd;  // the index file (none for a folder that never had mail)
+  std::string folder;
+  std::string dir;        // the folder's directory
+  uint32_t records = 0;   // entries when opened
+  bool open = false;
+};
+
+inline constexpr int MBX_READ = 1;
+
+// Opens the index of one of the user's folders for reading (mode 1). A folder
+// without mail opens with no entries. 0, or a negative status.
+int MBX_Open(MBX_Handle& handle, std::string_view user_id, std::string_view folder_id, int mode);
+// The entries at positions first..last (inclusive); with order 1 position 0
+// is the newest message, with order 0 the oldest. Positions past the end are
+// left out. 0 with the entries in `list` and their number in `count`, or a
+// negative status (list empty, count 0).
+int MBX_IdxListGet(MBX_Handle& handle, long first, long last, int order, std::vector<MBX_IdxEntry>& list,
+                   int& count);
+int MBX_Close(MBX_Handle& handle);
+
+// The message's id text: 16 upper-case hex digits, its arrival time (low 32
+// bits) and its uid. Returns the length, or -1 when `out` cannot hold it.
+int MBX_MsgIDGen(const MBX_IdxEntry& entry, std::span<char> out);
+
+struct MBX_MsgRef {
+  uint32_t arrival = 0;
+  uint32_t uid = 0;
+};
+// Reads an id text made by MBX_MsgIDGen. 0, or -1 when it is not one.
+int MBX_MsgIDParse(std::string_view id, int unused, MBX_MsgRef& out);
+
+// What the index keeps of a new message besides its size.
+struct MBX_NewMessage {
+  std::string_view subject;  // in subject_charset; cut to fit on a character boundary
+  int subject_charset = 0;
+  std::string_view from;     // the sender's address
+};
+
+// Delivers a message into a folder of the user: writes it as a new Maildir
+// file (tmp/, then new/) and appends its index entry and counters under the
+// folder's lock. On failure nothing stays behind. 0 (with the stored entry
+// in `stored` when given), or a negative status.
+int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::string_view message,
+                  const MBX_NewMessage& info, MBX_IdxEntry* stored = nullptr);
+
+namespace platform {
+
+// Reads index content for tests and fuzzing: validates the header against
+// the content's size and lists the last `n` entries, newest first. 0 or -3.
+int mbx_parse_index(std::string_view data, size_t n, std::vector<MBX_IdxEntry>& out);
+
+}  // namespace platform

@@ -1,0 +1,325 @@
+#include "platform/folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cerrno>
+
+#include "platform/charset.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/users.h"
+
+namespace fmt = platform::mailfmt;
+namespace be = platform::be;
+
+namespace {
+
+constexpr std::string_view kErrorLog = "/webmail/log/error.log";
+constexpr size_t kMaxFolderId = 63;
+
+struct SystemFolder {
+  std::string_view id;
+  std::string_view title;
+};
+constexpr SystemFolder kSystem[] = {
+    {"@", "Inbox"}, {"@.sent", "Sent"}, {"@.draft", "Drafts"}, {"@.trash", "Trash"}, {"@.spam", "Spam"},
+};
+static_assert(std::size(kSystem) == std::size(kSystemFolders));
+
+FolderRecord system_record(const SystemFolder& f) {
+  FolderRecord r;
+  be::put_text<fmt::Folder::Id>(r.raw, f.id);
+  be::put_text<fmt::Folder::Title>(r.raw, f.title);
+  be::put<fmt::Folder::Kind>(r.raw, 1);
+  be::put<fmt::Folder::TitleCharset>(r.raw, static_cast<uint8_t>(MLC_UTF8));
+  return r;
+}
+
+std::string list_path(std::string_view user_id) {
+  const std::string home = user_home(user_id);
+  return home.empty() ? std::string() : home + "/" + std::string(fmt::kFolderListName);
+}
+
+be::Bytes<fmt::FolderListHeader::kSize> list_header(uint32_t count) {
+  be::Bytes<fmt::FolderListHeader::kSize> h{};
+  be::put_raw<fmt::FolderListHeader::Magic>(h, fmt::FolderListHeader::kMagic);
+  be::put<fmt::FolderListHeader::Version>(h, fmt::FolderListHeader::kVersion);
+  be::put<fmt::FolderListHeader::RecordSize>(h, fmt::Folder::kSize);
+  be::put<fmt::FolderListHeader::Count>(h, count);
+  return h;
+}
+
+bool pwrite_all(int fd, const void* data, size_t size, off_t offset) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+off_t record_offset(size_t index) {
+  return static_cast<off_t>(fmt::FolderListHeader::kSize + index * fmt::Folder::kSize);
+}
+
+// The folder list opened for a change: the file under an exclusive lock, with
+// its records (read as stored, so that a rewrite keeps every byte). A missing
+// or empty file is given the system folders first.
+class ListWriter {
+ public:
+  explicit ListWriter(std::string_view user_id) {
+    const std::string path = list_path(user_id);
+    if (path.empty()) return;
+    std::string data;
+    long length = 0;
+    fd_.reset(MFILE_LockRW(path, data, length, 1));
+    if (!fd_.valid()) {
+      LOG_FileLine(kErrorLog, "folder list: cannot open %s", path.c_str());
+      return;
+    }
+    if (data.empty()) {
+      for (const auto& f : kSystem) records_.push_back(system_record(f));
+      const auto h = list_header(static_cast<uint32_t>(records_.size()));
+      if (!pwrite_all(fd_.get(), records_.data(), records_.size() * sizeof(FolderRecord),
+                      record_offset(0)) ||
+          !pwrite_all(fd_.get(), h.data(), h.size(), 0) || ::fsync(fd_.get()) != 0) {
+        LOG_FileLine(kErrorLog, "folder list: cannot write %s", path.c_str());
+        return;
+      }
+      ok_ = true;
+      return;
+    }
+    be::Bytes<fmt::FolderListHeader::kSize> h{};
+    if (!be::load(data, 0, h) || !std::ranges::equal(be::raw<fmt::FolderListHeader::Magic>(h),
+                                                     fmt::FolderListHeader::kMagic) ||
+        be::get<fmt::FolderListHeader::RecordSize>(h) != fmt::Folder::kSize) {
+      // Never rewrite a list we cannot read: the user's folders are in it.
+      LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
+      return;
+    }
+    const size_t count = std::min<size_t>(be::get<fmt::FolderListHeader::Count>(h),
+                                          (data.size() - h.size()) / fmt::Folder::kSize);
+    records_.resize(count);
+    for (size_t i = 0; i < count; ++i)
+      be::load(data, static_cast<size_t>(record_offset(i)), records_[i].raw);
+    ok_ = true;
+  }
+  ~ListWriter() {
+    if (fd_.valid()) MFILE_Lock(fd_.get(), MFILE_LOCK_RELEASE);
+  }
+  ListWriter(const ListWriter&) = delete;
+  ListWriter& operator=(const ListWriter&) = delete;
+
+  bool ok() const { return ok_; }
+  std::vector<FolderRecord>& records() { return records_; }
+
+  // Writes record `index` in place.
+  bool write_record(size_t index) {
+    return pwrite_all(fd_.get(), records_[index].raw.data(), fmt::Folder::kSize, record_offset(index));
+  }
+  // Appends a record: the record first, then the count that makes it part of
+  // the list, so an interrupted append leaves the list as it was.
+  bool append(const FolderRecord& r) {
+    records_.push_back(r);
+    const auto h = list_header(static_cast<uint32_t>(records_.size()));
+    return write_record(records_.size() - 1) && ::fdatasync(fd_.get()) == 0 &&
+           pwrite_all(fd_.get(), h.data(), h.size(), 0) && ::fdatasync(fd_.get()) == 0;
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  std::vector<FolderRecord> records_;
+  bool ok_ = false;
+};
+
+// One record of userlogin.log.
+struct LoginRecord {
+  static constexpr size_t kSize = 16;
+  using Type = be::U8<0>;
+  using Time = be::U32<4>;
+};
+static_assert(be::layout_ok<LoginRecord::kSize, LoginRecord::Type, LoginRecord::Time>());
+
+bool id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-' || c == '+';
+}
+
+}  // namespace
+
+std::string_view FolderRecord::id() const { return be::text<fmt::Folder::Id>(raw); }
+std::string_view FolderRecord::title() const { return be::text<fmt::Folder::Title>(raw); }
+uint8_t FolderRecord::flag() const { return be::get<fmt::Folder::Flag>(raw); }
+uint8_t FolderRecord::title_charset() const { return be::get<fmt::Folder::TitleCharset>(raw); }
+
+namespace platform {
+
+bool valid_folder_id(std::string_view id) {
+  if (id == "@") return true;
+  if (id.size() < 3 || id.size() > kMaxFolderId || id.substr(0, 2) != "@.") return false;
+  const std::string_view name = id.substr(2);
+  if (name.front() == '.' || name.find("..") != std::string_view::npos) return false;
+  return std::all_of(name.begin(), name.end(), id_char);
+}
+
+bool is_system_folder(std::string_view id) {
+  return std::find(std::begin(kSystemFolders), std::end(kSystemFolders), id) != std::end(kSystemFolders);
+}
+
+std::string folder_dir(std::string_view user_id, std::string_view folder_id) {
+  if (!valid_folder_id(folder_id)) return {};
+  const std::string home = user_home(user_id);
+  if (home.empty()) return {};
+  return home + "/" + std::string(folder_id) + std::string(fmt::kFolderDirSuffix);
+}
+
+int parse_folder_list(std::string_view data, std::vector<FolderRecord>& out) {
+  out.clear();
+  for (const auto& f : kSystem) out.push_back(system_record(f));
+  be::Bytes<fmt::FolderListHeader::kSize> h{};
+  if (!be::load(data, 0, h) ||
+      !std::ranges::equal(be::raw<fmt::FolderListHeader::Magic>(h), fmt::FolderListHeader::kMagic) ||
+      be::get<fmt::FolderListHeader::RecordSize>(h) != fmt::Folder::kSize)
+    return -1;
+  const size_t count = std::min<size_t>(be::get<fmt::FolderListHeader::Count>(h),
+                                        (data.size() - h.size()) / fmt::Folder::kSize);
+  std::array<bool, std::size(kSystem)> stored{};
+  for (size_t i = 0; i < count; ++i) {
+    FolderRecord r;
+    be::load(data, static_cast<size_t>(record_offset(i)), r.raw);
+    const std::string_view id = r.id();
+    if (!valid_folder_id(id)) continue;
+    const auto sys = std::find(std::begin(kSystemFolders), std::end(kSystemFolders), id);
+    if (sys != std::end(kSystemFolders)) {
+      // The stored record of a system folder (with its counters) replaces
+      // the default one; a repeated one is ignored.
+      const auto k = static_cast<size_t>(sys - std::begin(kSystemFolders));
+      if (!stored[k]) out[k] = r;
+      stored[k] = true;
+      continue;
+    }
+    const bool repeated = std::any_of(out.begin(), out.end(), [&](const FolderRecord& o) { return o.id() == id; });
+    if (!repeated) {
+      be::put<fmt::Folder::Kind>(r.raw, 0);
+      out.push_back(r);
+    }
+  }
+  for (size_t i = 0; i < std::size(kSystem); ++i) be::put<fmt::Folder::Kind>(out[i].raw, 1);
+  return 0;
+}
+
+bool folder_exists(std::string_view user_id, std::string_view folder_id) {
+  if (!valid_folder_id(folder_id) || !user_exist(user_id)) return false;
+  if (is_system_folder(folder_id)) return true;
+  int count = 0;
+  const auto all = folder_load_all(user_id, count, 0, 0, 0);
+  return std::any_of(all.begin(), all.end(), [&](const FolderRecord& r) { return r.id() == folder_id; });
+}
+
+int folder_add(std::string_view user_id, std::string_view folder_id, std::string_view title, int charset,
+               uint8_t flag) {
+  if (!valid_folder_id(folder_id) || title.empty() || title.size() >= fmt::Folder::Title::width ||
+      title.find('\0') != std::string_view::npos || MLC_CharsetValueToName(charset).empty())
+    return -1;
+  if (!user_exist(user_id)) return -3;
+  ListWriter list(user_id);
+  if (!list.ok()) return -4;
+  if (is_system_folder(folder_id)) return -2;
+  for (const auto& r : list.records())
+    if (r.id() == folder_id) return -2;
+  FolderRecord r;
+  be::put_text<fmt::Folder::Id>(r.raw, folder_id);
+  be::put_text<fmt::Folder::Title>(r.raw, title);
+  be::put<fmt::Folder::Flag>(r.raw, flag);
+  be::put<fmt::Folder::TitleCharset>(r.raw, static_cast<uint8_t>(charset));
+  return list.append(r) ? 0 : -4;
+}
+
+int folder_counters_store(std::string_view user_id, std::string_view folder_id,
+                          const FolderCounters& counters) {
+  if (!valid_folder_id(folder_id)) return -1;
+  ListWriter list(user_id);
+  if (!list.ok()) return -1;
+  auto& records = list.records();
+  size_t index = 0;
+  while (index < records.size() && records[index].id() != folder_id) ++index;
+  if (index == records.size()) {
+    if (!is_system_folder(folder_id)) return -1;
+    // A list written before this system folder existed.
+    const auto* f = std::find_if(std::begin(kSystem), std::end(kSystem),
+                                 [&](const SystemFolder& s) { return s.id == folder_id; });
+    if (!list.append(system_record(*f))) return -1;
+  }
+  auto& r = records[index].raw;
+  be::put<fmt::Folder::Messages>(r, counters.messages);
+  be::put<fmt::Folder::Unread>(r, counters.unread);
+  be::put<fmt::Folder::Fresh>(r, counters.fresh);
+  be::put<fmt::Folder::Bytes>(r, counters.bytes);
+  be::put<fmt::Folder::LastArrival>(r, counters.last_arrival);
+  return list.write_record(index) ? 0 : -1;
+}
+
+}  // namespace platform
+
+FolderRecord folder_get(std::string_view user_id, std::string_view folder_id) {
+  int count = 0;
+  const auto all = folder_load_all(user_id, count, 0, 0, 0);
+  for (const auto& r : all)
+    if (r.id() == folder_id) return r;
+  FolderRecord none;
+  if (platform::valid_folder_id(folder_id)) be::put_text<fmt::Folder::Id>(none.raw, folder_id);
+  return none;
+}
+
+std::vector<FolderRecord> folder_load_all(std::string_view user_id, int& count, int, int, int) {
+  std::vector<FolderRecord> out;
+  count = 0;
+  if (!user_exist(user_id)) return out;
+  const std::string path = list_path(user_id);
+  std::string data;
+  if (MFILE_Read(path, data, 1) > 0 && platform::parse_folder_list(data, out) != 0)
+    LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
+  if (out.empty()) platform::parse_folder_list({}, out);
+  count = static_cast<int>(out.size());
+  return out;
+}
+
+void folder_unload_all(std::vector<FolderRecord>& folders) {
+  folders.clear();
+  folders.shrink_to_fit();
+}
+
+long getlast_login(std::string_view user_id) {
+  // userlogin.log: web sign-ins in records 0 to 99 of 16 bytes, the newest
+  // last; the one before the newest is the previous sign-in.
+  const std::string home = user_home(user_id);
+  if (home.empty()) return 0;
+  std::string data;
+  if (MFILE_Read(home + "/userlogin.log", data, 1) <= 0) return 0;
+  be::Bytes<LoginRecord::kSize> rec{};
+  if (!be::load(data, 98 * LoginRecord::kSize, rec) || be::get<LoginRecord::Type>(rec) == 0) return 0;
+  return static_cast<long>(be::get<LoginRecord::Time>(rec));
+}
+
+int count_mails2(std::string_view, const FolderRecord& folder, int& messages, int& unread, int& fresh,
+                 int& size_kb, long) {
+  if (!platform::valid_folder_id(folder.id())) return -1;
+  const auto clamp = [](uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, INT32_MAX)); };
+  messages = clamp(be::get<fmt::Folder::Messages>(folder.raw));
+  unread = clamp(be::get<fmt::Folder::Unread>(folder.raw));
+  fresh = clamp(be::get<fmt::Folder::Fresh>(folder.raw));
+  size_kb = clamp((be::get<fmt::Folder::Bytes>(folder.raw) + 1023) / 1024);
+  return 0;
+}

@@ -1,0 +1,276 @@
+// The folder list, the mailbox index and delivery into the Maildir store,
+// against a scratch root; the byte layout is checked in the files themselves.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../unit/scoped_root.h"
+#include "platform/charset.h"
+#include "platform/folder.h"
+#include "platform/mbx.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class MailStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.write("usr/ann/.account", "level=0\n");
+    root_.write("usr/bob/.account", "level=0\n");
+  }
+  static MBX_NewMessage msg(std::string_view subject, int charset = MLC_UTF8) {
+    MBX_NewMessage m;
+    m.subject = subject;
+    m.subject_charset = charset;
+    m.from = "bob@example.org";
+    return m;
+  }
+  static std::vector<MBX_IdxEntry> list(std::string_view folder, long first, long last, int order,
+                                        int* status = nullptr) {
+    MBX_Handle h;
+    std::vector<MBX_IdxEntry> out;
+    int count = -1;
+    const int rc = MBX_Open(h, "ann", folder, MBX_READ);
+    if (status) *status = rc;
+    if (rc == 0) {
+      EXPECT_EQ(MBX_IdxListGet(h, first, last, order, out, count), 0);
+      EXPECT_EQ(count, static_cast<int>(out.size()));
+    }
+    MBX_Close(h);
+    return out;
+  }
+  static size_t files_in(const std::string& dir) {
+    if (!fs::exists(dir)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+  ScopedRoot root_;
+};
+
+}  // namespace
+
+TEST_F(MailStore, FolderIds) {
+  for (std::string_view ok : {"@", "@.sent", "@.a", "@.Work-2024_x+y.z"})
+    EXPECT_TRUE(platform::valid_folder_id(ok)) << ok;
+  for (std::string_view bad : {"", "@.", "@..", "@...x", "@.a..b", "@./x", "@.a/b", "../x", "x", "@x", ".@",
+                               "@.a b", "@.é", "@.a\n"})
+    EXPECT_FALSE(platform::valid_folder_id(bad)) << bad;
+  EXPECT_FALSE(platform::valid_folder_id("@." + std::string(62, 'a')));
+  EXPECT_TRUE(platform::valid_folder_id("@." + std::string(61, 'a')));
+}
+
+TEST_F(MailStore, SystemFoldersFirstThenOwnFoldersInFileLayout) {
+  int count = 0;
+  auto all = folder_load_all("ann", count, 0, 0, 0);
+  ASSERT_EQ(count, 5);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(all[i].id(), kSystemFolders[i]);
+  EXPECT_EQ(folder_get("ann", "@").title(), "Inbox");
+  EXPECT_FALSE(fs::exists(root_.path("usr/ann/.folders")));  // reading writes nothing
+
+  const std::string big5_title = "\xa4\xa4\xa4\xe5";
+  EXPECT_EQ(platform::folder_add("ann", "@.work", big5_title, MLC_BIG5, 1), 0);
+  EXPECT_EQ(platform::folder_add("ann", "@.work", "Again", MLC_UTF8, 0), -2);
+  EXPECT_EQ(platform::folder_add("ann", "@.trash", "Mine", MLC_UTF8, 0), -2);
+  EXPECT_EQ(platform::folder_add("ann", "@.a/b", "x", MLC_UTF8, 0), -1);
+  EXPECT_EQ(platform::folder_add("ann", "@.long", std::string(42, 'x'), MLC_UTF8, 0), -1);
+  EXPECT_EQ(platform::folder_add("ann", "@.cs", "x", 99, 0), -1);
+  EXPECT_EQ(platform::folder_add("nobody", "@.x", "x", MLC_UTF8, 0), -3);
+  EXPECT_EQ(platform::folder_add("ann", "@.long", std::string(41, 'x'), MLC_UTF8, 0), 0);
+
+  all = folder_load_all("ann", count, 0, 0, 0);
+  ASSERT_EQ(count, 7);
+  EXPECT_EQ(all[5].id(), "@.work");
+  EXPECT_EQ(all[5].title(), big5_title);
+  EXPECT_EQ(all[5].flag(), 1);
+  EXPECT_EQ(all[5].title_charset(), MLC_BIG5);
+  EXPECT_EQ(all[6].title(), std::string(41, 'x'));
+  // The records as they lie in memory and in the file: 292-byte stride,
+  // id at 0, title at 64, flag at 106, title charset at 233.
+  const auto* base = reinterpret_cast<const unsigned char*>(all.data());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(base + 5 * 292 + 64)), big5_title);
+  EXPECT_EQ(base[5 * 292 + 106], 1);
+  EXPECT_EQ(base[5 * 292 + 233], MLC_BIG5);
+  const std::string file = root_.read("usr/ann/.folders");
+  ASSERT_EQ(file.size(), 32u + 7 * 292);
+  EXPECT_EQ(file.substr(32 + 5 * 292, 7), std::string("@.work\0", 7));
+  EXPECT_EQ(file.substr(32 + 5 * 292 + 64, 4), big5_title);
+  EXPECT_EQ(static_cast<unsigned char>(file[32 + 5 * 292 + 233]), MLC_BIG5);
+
+  // Unknown and invalid folders still give a record, without title.
+  EXPECT_EQ(folder_get("ann", "@.none").id(), "@.none");
+  EXPECT_EQ(folder_get("ann", "@.none").title(), "");
+  EXPECT_EQ(folder_get("ann", "../x").id(), "");
+  EXPECT_EQ(folder_load_all("nobody", count, 0, 0, 0).size(), 0u);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(MailStore, DeliveryWritesMaildirIndexAndCounters) {
+  const std::string dir = root_.path("usr/ann/@.DIR");
+  for (int i = 1; i <= 3; ++i) {
+    const std::string body = "Subject: s" + std::to_string(i) + "\n\n" + std::string(600 * i, 'x') + "\n";
+    MBX_IdxEntry stored;
+    ASSERT_EQ(MBX_MsgAppend("ann", "@", body, msg("s" + std::to_string(i)), &stored), 0);
+    EXPECT_EQ(stored.uid(), static_cast<uint32_t>(i));
+    EXPECT_EQ(root_.read("usr/ann/@.DIR/new/" + std::string(stored.file_name())), body);
+  }
+  EXPECT_EQ(files_in(dir + "/new"), 3u);
+  EXPECT_EQ(files_in(dir + "/tmp"), 0u);
+  EXPECT_TRUE(fs::is_directory(dir + "/cur"));
+
+  auto newest = list("@", 0, 5, 1);
+  ASSERT_EQ(newest.size(), 3u);
+  EXPECT_EQ(newest[0].subject(), "s3");
+  EXPECT_EQ(newest[2].subject(), "s1");
+  EXPECT_EQ(newest[0].from(), "bob@example.org");
+  auto oldest = list("@", 1, 1, 0);
+  ASSERT_EQ(oldest.size(), 1u);
+  EXPECT_EQ(oldest[0].subject(), "s2");
+  EXPECT_TRUE(list("@", 3, 10, 1).empty());
+  EXPECT_TRUE(list("@", 0, -1, 1).empty());
+
+  // Index layout: 64-byte header, 296-byte entries, charset at 12, subject at 180.
+  const std::string index = root_.read("usr/ann/@.DIR/.index");
+  ASSERT_EQ(index.size(), 64u + 3 * 296);
+  EXPECT_EQ(index.substr(64 + 296 + 180, 3), std::string("s2\0", 3));
+  EXPECT_EQ(static_cast<unsigned char>(index[64 + 296 + 12]), MLC_UTF8);
+
+  int count = 0;
+  const auto all = folder_load_all("ann", count, 0, 0, 0);
+  int messages = -1, unread = -1, fresh = -1, kb = -1;
+  ASSERT_EQ(count_mails2("ann", all[0], messages, unread, fresh, kb, getlast_login("ann")), 0);
+  EXPECT_EQ(messages, 3);
+  EXPECT_EQ(unread, 3);
+  EXPECT_EQ(fresh, 3);
+  const size_t bytes = 3 * (std::string("Subject: sN\n\n\n").size()) + 600 * 6;
+  EXPECT_EQ(kb, static_cast<int>((bytes + 1023) / 1024));
+  ASSERT_EQ(count_mails2("ann", all[1], messages, unread, fresh, kb, 0), 0);
+  EXPECT_EQ(messages, 0);
+  EXPECT_EQ(kb, 0);
+}
+
+TEST_F(MailStore, SubjectsAreCutOnCharacterBoundaries) {
+  std::string utf8;
+  for (int i = 0; i < 60; ++i) utf8 += "中";  // 180 bytes
+  MBX_IdxEntry e;
+  ASSERT_EQ(MBX_MsgAppend("ann", "@", "x", msg(utf8), &e), 0);
+  EXPECT_EQ(e.subject(), utf8.substr(0, 114));  // 38 whole characters
+
+  std::string jis = "\x1b$B";
+  for (int i = 0; i < 80; ++i) jis += "%F";
+  jis += "\x1b(B";
+  ASSERT_EQ(MBX_MsgAppend("ann", "@", "x", msg(jis, MLC_ISO_2022_JP), &e), 0);
+  EXPECT_LE(e.subject().size(), 115u);
+  EXPECT_EQ(e.subject().substr(e.subject().size() - 3), "\x1b(B");
+  EXPECT_EQ(e.subject_charset(), MLC_ISO_2022_JP);
+}
+
+TEST_F(MailStore, ForeignAndInvalidFoldersOpenNothing) {
+  ASSERT_EQ(MBX_MsgAppend("bob", "@", "x", msg("bob's")), 0);
+  int status = 0;
+  for (std::string_view bad : {"../bob/@", "@/../../bob/@", "/etc", "@.."}) {
+    EXPECT_TRUE(list(bad, 0, 5, 1, &status).empty()) << bad;
+    EXPECT_EQ(status, -1) << bad;
+    EXPECT_EQ(MBX_MsgAppend("ann", bad, "x", msg("x")), -1) << bad;
+  }
+  EXPECT_TRUE(list("@.nofolder", 0, 5, 1, &status).empty());
+  EXPECT_EQ(status, -2);
+  EXPECT_EQ(MBX_MsgAppend("ann", "@.nofolder", "x", msg("x")), -2);
+  EXPECT_FALSE(fs::exists(root_.path("usr/ann/@.nofolder.DIR")));
+  // An existing folder without mail opens empty.
+  EXPECT_TRUE(list("@.spam", 0, 5, 1, &status).empty());
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(MailStore, DamagedIndexIsRefusedAndLeavesNoMessageBehind) {
+  ASSERT_EQ(MBX_MsgAppend("ann", "@", "one", msg("one")), 0);
+  const std::string good = root_.read("usr/ann/@.DIR/.index");
+  std::string too_many = good;
+  too_many[19] = 2;  // the record count says two entries, the file holds one
+  std::string bad_magic = good;
+  bad_magic[0] = 'X';
+  for (const std::string& damaged : {too_many, bad_magic, good.substr(0, 40)}) {
+    root_.write("usr/ann/@.DIR/.index", damaged);
+    int status = 0;
+    EXPECT_TRUE(list("@", 0, 5, 1, &status).empty());
+    EXPECT_EQ(status, -3);
+    EXPECT_EQ(MBX_MsgAppend("ann", "@", "two", msg("two")), -3);
+    EXPECT_EQ(files_in(root_.path("usr/ann/@.DIR/new")), 1u);
+    EXPECT_EQ(files_in(root_.path("usr/ann/@.DIR/tmp")), 0u);
+    EXPECT_EQ(root_.read("usr/ann/@.DIR/.index"), damaged);  // left for the operator
+  }
+  // An entry past the record count (an interrupted delivery) is overwritten.
+  root_.write("usr/ann/@.DIR/.index", good + std::string(296, 'z'));
+  ASSERT_EQ(MBX_MsgAppend("ann", "@", "two", msg("two")), 0);
+  const auto entries = list("@", 0, 5, 1);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].subject(), "two");
+}
+
+TEST_F(MailStore, ConcurrentDeliveriesKeepEveryMessage) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 15;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i)
+        failures += MBX_MsgAppend("ann", "@", "body", msg("w" + std::to_string(w))) != 0;
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  const auto entries = list("@", 0, 1000, 0);
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kWriters * kEach));
+  std::set<uint32_t> uids;
+  std::set<std::string> names;
+  for (const auto& e : entries) {
+    uids.insert(e.uid());
+    names.insert(std::string(e.file_name()));
+  }
+  EXPECT_EQ(uids.size(), entries.size());
+  EXPECT_EQ(*uids.rbegin(), static_cast<uint32_t>(entries.size()));
+  EXPECT_EQ(names.size(), entries.size());
+  EXPECT_EQ(files_in(root_.path("usr/ann/@.DIR/new")), entries.size());
+  int messages = 0, unread = 0, fresh = 0, kb = 0;
+  count_mails2("ann", folder_get("ann", "@"), messages, unread, fresh, kb, 0);
+  EXPECT_EQ(messages, kWriters * kEach);
+}
+
+TEST_F(MailStore, MessageIdsAndLastLogin) {
+  MBX_IdxEntry e;
+  ASSERT_EQ(MBX_MsgAppend("ann", "@", "x", msg("x"), &e), 0);
+  std::array<char, 64> id{};
+  ASSERT_EQ(MBX_MsgIDGen(e, id), 16);
+  MBX_MsgRef ref;
+  ASSERT_EQ(MBX_MsgIDParse(id.data(), 0, ref), 0);
+  EXPECT_EQ(ref.uid, e.uid());
+  EXPECT_EQ(ref.arrival, static_cast<uint32_t>(e.arrival()));
+  std::array<char, 16> small{};
+  EXPECT_EQ(MBX_MsgIDGen(e, small), -1);
+  EXPECT_EQ(small[0], '\0');
+  for (std::string_view bad : {"", "0000000000000000", "00000000000000001", "000000000000000G", "../../../../etc"})
+    EXPECT_EQ(MBX_MsgIDParse(bad, 0, ref), -1) << bad;
+
+  EXPECT_EQ(getlast_login("ann"), 0);
+  std::string log(200 * 16, '\0');
+  log[98 * 16] = 64;
+  log[98 * 16 + 4] = 0x65;  // 0x65000001
+  log[98 * 16 + 7] = 0x01;
+  log[99 * 16] = 64;
+  log[99 * 16 + 4] = 0x66;
+  root_.write("usr/ann/userlogin.log", log);
+  EXPECT_EQ(getlast_login("ann"), 0x65000001L);
+}

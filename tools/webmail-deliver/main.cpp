@@ -1,0 +1,100 @@
+// webmail-deliver USER [FOLDER]: the local delivery agent. Reads one message
+// on standard input and files it into a folder of the user (the inbox "@"
+// unless named): the message as a new Maildir file and its entry in the
+// folder's index, under the folder's lock.
+//
+// Exit statuses are those a mail transfer agent expects of a local delivery
+// agent: 0 delivered, 64 wrong usage, 65 message refused (too large),
+// 67 unknown user, 75 temporary failure (the agent tries again later).
+// A folder the user does not have gets the message in the inbox instead.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "parse.h"
+#include "platform/charset.h"
+#include "platform/config.h"
+#include "platform/folder.h"
+#include "platform/log.h"
+#include "platform/mbx.h"
+#include "platform/users.h"
+
+namespace {
+
+constexpr int kExUsage = 64;
+constexpr int kExDataErr = 65;
+constexpr int kExNoUser = 67;
+constexpr int kExTempFail = 75;
+
+constexpr std::string_view kAppConf = "/webmail/etc/qmxapp.conf";
+constexpr std::string_view kErrorLog = "/webmail/log/error.log";
+constexpr long kDefaultMaxMessage = 50L * 1024 * 1024;
+
+int say(int status, const std::string& message) {
+  std::fprintf(stderr, "webmail-deliver: %s\n", message.c_str());
+  return status;
+}
+
+long max_message_size() {
+  const OptStr v = file_env(kAppConf, "MAX_MESSAGE_SIZE");
+  const long n = v ? MSTR_ToLong(*v) : 0;
+  return n > 0 ? n : kDefaultMaxMessage;
+}
+
+// Reads standard input; false when it is larger than `limit` or unreadable.
+bool read_message(std::string& out, long limit, bool& too_large) {
+  too_large = false;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(chunk, static_cast<size_t>(n));
+    if (static_cast<long>(out.size()) > limit) {
+      too_large = true;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3)
+    return say(kExUsage, "usage: webmail-deliver USER [FOLDER]  (the message on standard input)");
+  std::string user;
+  if (MUSER_IDNormalize(argv[1], platform::default_domain(), user) != 0 || !user_exist(user))
+    return say(kExNoUser, std::string("unknown user ") + argv[1]);
+  std::string folder = argc == 3 ? argv[2] : "@";
+  if (!platform::valid_folder_id(folder)) return say(kExUsage, "invalid folder id " + folder);
+  if (!platform::folder_exists(user, folder)) {
+    LOG_FileLine(kErrorLog, "webmail-deliver: %s has no folder %s; delivered to the inbox", user.c_str(),
+                 folder.c_str());
+    folder = "@";
+  }
+
+  std::string message;
+  bool too_large = false;
+  if (!read_message(message, max_message_size(), too_large))
+    return too_large ? say(kExDataErr, "message too large") : say(kExTempFail, "cannot read the message");
+
+  const OptStr default_name = file_env(kAppConf, "DEFAULT_CHARSET");
+  deliver::ParsedMessage parsed;
+  deliver::parse_message(message, default_name ? MLC_CharsetWEncToValue(*default_name) : 0, parsed);
+
+  MBX_NewMessage info;
+  info.subject = parsed.subject;
+  info.subject_charset = parsed.subject_charset;
+  info.from = parsed.from;
+  const int status = MBX_MsgAppend(user, folder, message, info);
+  if (status != 0)
+    return say(kExTempFail, "cannot deliver to " + folder + " of " + user + " (status " +
+                                std::to_string(status) + ")");
+  return 0;
+}
