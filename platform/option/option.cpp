@@ -1,0 +1,45 @@
+// option: the settings index of the platform. Lists the settings pages and
+// links back to the start page; the settings programs send the browser here
+// after a save ("option?m=<page>").
+//
+//   GET option[?m=N]   the index; N is the session's option-page number
+#include <cstdlib>
+
+#include "platform/cgi.h"
+#include "platform/mstr.h"
+#include "platform/oml.h"
+#include "platform/output.h"
+#include "platform/session.h"
+
+namespace {
+
+constexpr int kExitMissingTemplate = 9;
+
+int option_main() {
+  if (user_login(0) == 0) return 0;
+  static constexpr OML_Decl kDecls[] = {
+      {"$nPage", OML_INT, "0"},
+  };
+  OML_Handle page;
+  if (OML_Init(session.template_dir + "/option.dat", 0, page, kDecls) != 0) {
+    OML_HeaderPrint(32);
+    platform::out_write("Missing System File.");
+    return kExitMissingTemplate;
+  }
+  form_setdefault(page.get());
+  const long m = MSTR_ToLong(MCGI_VarStrGet("m", 0));
+  OML_IntSet(page.get(), "$nPage", m > 0 ? m : static_cast<long>(session.option_page));
+  OML_State state;
+  // The index has no loops; one it might grow is left empty.
+  while (OML_Execute(page.get(), state) == 1) OML_ExitLoop(page.get());
+  OML_Close(page);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  const int status = option_main();
+  platform::out_flush();
+  return status;
+}
