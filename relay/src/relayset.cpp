@@ -157,9 +157,10 @@ std::vector<std::string> list_entries_of(std::string_view text, std::size_t capa
     const std::size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    line = line.substr(0, line.find('\0'));
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    // Control lines are told by their own bytes; a NUL ends what is shown.
     if (forward::is_control_line(line)) continue;
+    line = line.substr(0, line.find('\0'));
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     entries.emplace_back(line.substr(0, kMaxAddress));
   }
   return entries;
@@ -171,11 +172,11 @@ std::string window_line_of(std::string_view text) {
     const std::size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    line = line.substr(0, line.find('\0'));
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!forward::is_control_line(line)) break;
-    line = line.substr(0, kMaxWindowLine);
-    if (line[1] == 'T' && line.find('\t', 3) != std::string_view::npos) return std::string(line);
+    if (line[1] != 'T') continue;
+    line = line.substr(0, std::min(line.find('\0'), kMaxWindowLine));
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\t', 3) != std::string_view::npos) return std::string(line);
   }
   return {};
 }

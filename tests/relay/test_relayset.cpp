@@ -92,6 +92,7 @@ TEST(RelaysetListFile, RowsAndWindowLine) {
       {"@T:nowindow\n@T:W\tW1\t5\n", 4, {}, "@T:W\tW1\t5"},
       {"a@x.org\n@T:D2200\t0600\n", 4, {"a@x.org"}, ""},  // not at the head
       {"@@\n@T:D2200\t0600\n", 4, {"@@"}, ""},           // "@@" is no control line
+      {std::string("@\0:x\n@T:D2200\t0600\n", 19), 4, {}, "@T:D2200\t0600"},  // a NUL inside a control line
   };
   for (const auto& c : cases) {
     EXPECT_EQ(relay::list_entries_of(c.text, c.capacity), c.rows) << c.text;
