@@ -41,6 +41,8 @@ constexpr std::string_view kWindowOff = "@t:A";
 // rounds than this means something keeps changing the files.
 constexpr int kSaveAttempts = 50;
 constexpr long kMaxDebugPause = 300;
+// Held while a save runs, beside the list files.
+constexpr std::string_view kSaveLockName = "/.relayset.lock";
 
 bool is_printable(char c) { return c >= 0x20 && c <= 0x7e; }
 
@@ -222,6 +224,18 @@ int save_list(std::string_view home, std::string_view own_address, const Forward
                                [](const std::string& a) { return !a.empty(); });
   const std::string on_path = std::string(home) + std::string(forward::kForwardName);
   const std::string off_path = std::string(home) + std::string(forward::kForwardOldName);
+
+  // Saves of one account run one at a time from choosing the file to moving
+  // it, so the choice of file cannot go stale between two renames of other
+  // saves. The list file's own lock below still guards its readers.
+  const std::string save_lock_path = std::string(home) + std::string(kSaveLockName);
+  platform::UniqueFd save_lock(
+      ::open(save_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!save_lock.valid() || MFILE_Lock(save_lock.get(), MFILE_LOCK_EXCLUSIVE) != 0) {
+    LOG_FileLine(kErrorLog, "relayset: cannot lock %s: %s", save_lock_path.c_str(),
+                 errno_text(errno).c_str());
+    return -1;
+  }
 
   for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
     std::string chosen = forward::existing_list_path(home);

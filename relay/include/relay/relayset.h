@@ -82,10 +82,12 @@ std::string build_list_text(std::string_view old_text, std::string_view window_l
 
 // Writes the list into the account's home and moves it to the name of the
 // use-forward flag. With no address the list file in force is removed.
-// The file is opened without truncation, locked exclusively, checked to be
-// still the file in force (else the save starts over), then truncated and
-// written; the move happens before the lock is released. 0, or -1 with one
-// line in /webmail/log/error.log (the old list is then kept).
+// Saves of one account take turns on the lock file ".relayset.lock" in the
+// home. The list file is opened without truncation, locked exclusively,
+// checked to be still the file in force (else the save starts over), then
+// truncated and written; the move happens before its lock is released.
+// 0, or -1 with one line in /webmail/log/error.log (the old list is then
+// kept).
 int save_list(std::string_view home, std::string_view own_address, const ForwardForm& form,
               std::span<const std::string> addresses);
 
