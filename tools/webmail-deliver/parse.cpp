@@ -161,6 +161,9 @@ void blank_breaks(std::string& s) {
 
 void decode_subject(std::string_view raw, int content_charset, int default_charset, std::string& text,
                     int& charset) {
+  // Values outside the charset table count as none.
+  if (MLC_CharsetValueToName(content_charset).empty()) content_charset = MLC_UNKNOWN;
+  if (MLC_CharsetValueToName(default_charset).empty()) default_charset = MLC_UNKNOWN;
   const std::string s = unfold(raw);
   std::vector<Piece> pieces;
   size_t i = 0;
