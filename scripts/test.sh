@@ -8,4 +8,4 @@ bash scripts/setup-deps.sh
 cmake --preset asan
 cmake --build --preset asan -j2
 # Tests make their own temporary roots and pick free ports, so two can run at once.
-ctest --preset asan -j2 --timeout 900
+ctest --preset asan -j2 --timeout 300
