@@ -230,7 +230,7 @@ int save_list(std::string_view home, std::string_view own_address, const Forward
   // saves. The list file's own lock below still guards its readers.
   const std::string save_lock_path = std::string(home) + std::string(kSaveLockName);
   platform::UniqueFd save_lock(
-      ::open(save_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      ::open(save_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!save_lock.valid() || MFILE_Lock(save_lock.get(), MFILE_LOCK_EXCLUSIVE) != 0) {
     LOG_FileLine(kErrorLog, "relayset: cannot lock %s: %s", save_lock_path.c_str(),
                  errno_text(errno).c_str());
@@ -243,7 +243,7 @@ int save_list(std::string_view home, std::string_view own_address, const Forward
       if (!any) return 0;  // nothing to remove
       chosen = on_path;
     }
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (any ? O_CREAT : 0);
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (any ? O_CREAT : 0);
     platform::UniqueFd fd(::open(chosen.c_str(), flags, 0600));
     if (!fd.valid()) {
       if (errno == ENOENT) continue;  // moved away since it was chosen
@@ -405,9 +405,12 @@ void take_in_form(Request& rq, bool writing) {
 std::string read_list_text(const std::string& home) {
   const std::string path = forward::existing_list_path(home);
   if (path.empty()) return {};
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Not blocking: a FIFO in place of the list must not hang the request.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   std::string text;
-  if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || !read_all(fd.get(), text)) {
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || !read_all(fd.get(), text)) {
     LOG_FileLine(kErrorLog, "relayset: cannot read %s", path.c_str());
     return {};
   }

@@ -177,6 +177,13 @@ TEST_F(Relayset, ShowReadsTheListInForce) {
   fs::remove(home_ + "/.forward.old");
   fs::create_directory(home_ + "/.forward");
   EXPECT_NE(show().body.find("R[0=;1=;2=;]"), std::string::npos);
+  fs::remove(home_ + "/.forward");
+  ASSERT_EQ(::mkfifo((home_ + "/.forward").c_str(), 0600), 0);
+  CgiRequest req = root_.request("relayset", &login_);
+  req.timeout = std::chrono::seconds(10);
+  const CgiResponse fifo = run_cgi(req);
+  EXPECT_FALSE(fifo.process.timed_out);
+  EXPECT_NE(fifo.body.find("R[0=;1=;2=;]"), std::string::npos);
 }
 
 TEST_F(Relayset, SavesWriteTheFileOfTheFlag) {
@@ -329,6 +336,8 @@ TEST_F(Relayset, FailedWriteShowsThePageAgain) {
        [](const std::string& home, const std::string&) { fs::create_directory(home + "/.forward"); }},
       {"the list is a link to another file",
        [](const std::string& home, const std::string& target) { fs::create_symlink(target, home + "/.forward"); }},
+      {"the list is a FIFO",
+       [](const std::string& home, const std::string&) { ::mkfifo((home + "/.forward").c_str(), 0600); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
