@@ -239,7 +239,8 @@ int save_list(std::string_view home, std::string_view own_address, const Forward
 
   for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
     std::string chosen = forward::existing_list_path(home);
-    if (chosen.empty()) {
+    const bool creating = chosen.empty();
+    if (creating) {
       if (!any) return 0;  // nothing to remove
       chosen = on_path;
     }
@@ -284,11 +285,15 @@ int save_list(std::string_view home, std::string_view own_address, const Forward
                    errno_text(errno).c_str());
       return -1;
     }
+    // A file this save made is removed again when the save fails, so a
+    // failed save leaves no list where there was none.
+    const bool made_here = creating && locked.st_size == 0;
     const std::string text =
         build_list_text(old_text, form.window_line, addresses, own_address, form.has_backup);
     if (!replace_content(fd.get(), old_text, text)) {
       LOG_FileLine(kErrorLog, "relayset: cannot write %s: %s", chosen.c_str(),
                    errno_text(errno).c_str());
+      if (made_here) ::unlink(chosen.c_str());
       return -1;
     }
 
@@ -309,6 +314,13 @@ int save_list(std::string_view home, std::string_view own_address, const Forward
     if (rc != 0) {
       LOG_FileLine(kErrorLog, "relayset: cannot switch forwarding %s for %s: %s",
                    form.use_forward ? "on" : "off", chosen.c_str(), errno_text(errno).c_str());
+      // The old settings stay: the old list goes back into its file.
+      if (made_here) {
+        ::unlink(chosen.c_str());
+      } else if (!replace_content(fd.get(), text, old_text)) {
+        LOG_FileLine(kErrorLog, "relayset: cannot put back %s: %s", chosen.c_str(),
+                     errno_text(errno).c_str());
+      }
       return -1;
     }
     MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);

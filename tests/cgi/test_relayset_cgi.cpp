@@ -364,6 +364,18 @@ TEST_F(Relayset, FailedWriteShowsThePageAgain) {
   }
 }
 
+// A list that was written but cannot take the name of its flag is put back.
+TEST_F(Relayset, FailedSwitchKeepsTheOldList) {
+  put(".forward", "@A:x\nold@example.org\n");
+  fs::create_directories(home_ + "/.forward.old/in-the-way");
+  const CgiResponse r = save({{"mail", "a@example.org"}});
+  EXPECT_FALSE(r.header("Location"));
+  EXPECT_NE(r.body.find("data-code=\"5\""), std::string::npos);
+  EXPECT_NE(r.body.find("name=\"mail\" value=\"a@example.org\""), std::string::npos);
+  EXPECT_EQ(on(), "@A:x\nold@example.org\n");
+  EXPECT_NE(log("error.log").find("relayset: cannot switch forwarding off"), std::string::npos);
+}
+
 // A save that waits for the lock must not have cut the list that another
 // writer holds: the list stays whole until the lock is released.
 TEST_F(Relayset, WaitingSaveDoesNotCutTheLockedList) {
