@@ -392,8 +392,8 @@ std::string own_address_of(std::string_view target) {
   return own;
 }
 
-// Takes in the posted addresses (and, when not writing, the window line).
-void take_in_form(Request& rq, bool writing) {
+// Takes in the posted addresses and the window line the save would write.
+void take_in_form(Request& rq) {
   LOG_FileLine(kAccountLog, "[forward-%d] update %s by %s, enabled=%d, backup=%d",
                static_cast<int>(::getpid()), rq.target.c_str(), session.user_id.c_str(),
                rq.form.use_forward ? 1 : 0, rq.form.has_backup ? 1 : 0);
@@ -409,7 +409,7 @@ void take_in_form(Request& rq, bool writing) {
     LOG_FileLine(kAccountLog, "[forward-%d] >> %s", static_cast<int>(::getpid()),
                  address.c_str());
   }
-  if (!writing) rq.form.window_line = std::string(DATE_FormLine());
+  rq.form.window_line = std::string(DATE_FormLine());
 }
 
 // Reads the list file in force under a shared lock; empty when there is
@@ -535,16 +535,14 @@ int save_flow(Request& rq) {
     error = kErrCaptchaService;
   }
 
+  // The take-in is logged whether the save goes through or not.
+  take_in_form(rq);
   if (error == kErrNone) {
-    take_in_form(rq, true);
-    rq.form.window_line = std::string(DATE_FormLine());
     if (save_list(rq.home, rq.own_address, rq.form, rq.list) == 0) {
       redirect_to_options();
       return 0;
     }
     error = kErrSaveFailed;
-  } else {
-    take_in_form(rq, false);
   }
   rq.error = error;
   rq.reshow = true;
