@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/charset.h"
@@ -329,6 +330,7 @@ int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::str
   if (!write_at(fd.get(), entry.raw.data(), entry.raw.size(), entry_offset(records)) ||
       ::fdatasync(fd.get()) != 0)
     return fail(-4, "cannot write");
+  const Header before = h;
   be::put<H::Records>(h, records + 1);
   be::put<H::Messages>(h, be::get<H::Messages>(h) + 1);
   be::put<H::Unread>(h, be::get<H::Unread>(h) + 1);
@@ -336,8 +338,12 @@ int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::str
   be::put<H::Bytes>(h, be::get<H::Bytes>(h) + size);
   be::put<H::NextUid>(h, uid + 1);
   be::put<H::LastArrival>(h, now);
-  if (!write_at(fd.get(), h.data(), h.size(), 0) || ::fdatasync(fd.get()) != 0)
+  if (!write_at(fd.get(), h.data(), h.size(), 0) || ::fdatasync(fd.get()) != 0) {
+    // Whatever part of the new header reached the file no longer counts the
+    // entry whose message is about to be removed.
+    write_at(fd.get(), before.data(), before.size(), 0);
     return fail(-4, "cannot write");
+  }
 
   // The folder list's copy of the counters. The index is the truth; a copy
   // that could not be written is set right by the folder's next delivery.

@@ -1,0 +1,92 @@
+// The message list panel in a real browser (Debian's Chromium, headless)
+// through lighttpd: mail delivered with webmail-deliver, a panel added and
+// configured to another folder and 10 messages, and the messages shown.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer, binDir } from '../e2e/lib/server.mjs';
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+let server;
+let profileDir;
+let context;
+
+function deliver(user, folder, subjectHeader) {
+  const mail = `From: Bob <bob@example.org>\nTo: ${user}@example.org\nSubject: ${subjectHeader}\n\nHello.\n`;
+  execFileSync(path.join(binDir, 'webmail-deliver'), [user, folder], {
+    env: { ...process.env, WEBMAIL_ROOT: server.root },
+    input: mail,
+  });
+}
+
+before(async () => {
+  server = await startServer();
+  server.addUser('dora', 'open sesame');
+  server.admin(['folder', 'add', 'dora', '@.projects', 'Projects']);
+  deliver('dora', '@', 'Inbox message');
+  for (let i = 1; i <= 11; i++) deliver('dora', '@.projects', `Report ${i}`);
+  deliver('dora', '@.projects', '=?Big5?B?tPq41bZspfM=?=');
+  deliver('dora', '@.projects', '<script>window.hacked = 1</script>');
+  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'webmail-chromium-'));
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 900 },
+  });
+});
+
+after(async () => {
+  await context?.close();
+  if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+  await server?.stop();
+});
+
+test('a message list panel shows the folder it is set to', { timeout: 120000 }, async () => {
+  const page = await context.newPage();
+  page.on('dialog', (d) => d.accept());
+  await page.goto(server.url('/cgi-bin/deskview?cmd=show'));
+  await page.fill('#user', 'dora');
+  await page.fill('#password', 'open sesame');
+  await Promise.all([page.waitForURL(/deskview\?cmd=show/), page.click('button[type=submit]')]);
+  const before = await page.$$eval('.panel', (ps) => ps.map((p) => p.dataset.id));
+
+  await page.click('text=Add panel');
+  await page.waitForURL(/cmd=showadd/);
+  await Promise.all([page.waitForURL(/deskview/), page.click('li[data-module="MSG_LISTER"] button')]);
+  await page.goto(server.url('/cgi-bin/deskview?cmd=show'));
+  const id = (await page.$$eval('.panel[data-module="MSG_LISTER"]', (ps) => ps.map((p) => p.dataset.id)))
+    .find((panelId) => !before.includes(panelId));
+  assert.ok(id, 'the new panel is on the page');
+  // Unconfigured, it lists the inbox.
+  assert.deepEqual(await page.$$eval(`#panel-${id} .msglist-item`, (li) => li.map((x) => x.textContent)),
+    ['Inbox message']);
+
+  await page.click(`#panel-${id} a[title=Configure]`);
+  await page.selectOption(`#mbox-${id}`, '@.projects');
+  await page.selectOption(`#num-${id}`, '10');
+  await Promise.all([page.waitForURL(/deskview/), page.click(`#panel-${id} .panel-config button[type=submit]`)]);
+  await page.reload();
+
+  const items = await page.$$eval(`#panel-${id} .msglist-item`, (li) => li.map((x) => x.textContent));
+  assert.deepEqual(items, [
+    '<script>window.hacked = 1</script>', '測試郵件',
+    'Report 11', 'Report 10', 'Report 9', 'Report 8', 'Report 7', 'Report 6', 'Report 5', 'Report 4',
+  ]);
+  assert.equal(await page.textContent(`#panel-${id} .msglist-folder`), 'Projects');
+  assert.equal(await page.evaluate(() => window.hacked), undefined);
+
+  // The configuration view remembers the choice.
+  await page.click(`#panel-${id} a[title=Configure]`);
+  assert.equal(await page.$eval(`#mbox-${id}`, (s) => s.value), '@.projects');
+  assert.equal(await page.$eval(`#num-${id}`, (s) => s.value), '10');
+});
