@@ -1,0 +1,429 @@
+// webmail-admin demo-seed: demonstration data for one account, either a
+// lived-in start page or (--large) a heavy account for benchmarks.
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bulk_mail.h"
+#include "commands.h"
+#include "platform/charset.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/mbx.h"
+#include "platform/mstr.h"
+#include "platform/users.h"
+#include "portal/page.h"
+#include "portal/profile.h"
+
+namespace admin {
+namespace {
+
+constexpr std::string_view kHelp =
+    "usage: webmail-admin demo-seed [USER] [--user USER] [--large] [--messages N] [--folders N]\n"
+    "Fills an account with demonstration data. USER defaults to demo; a missing\n"
+    "account is made without a password (set one with 'user passwd').\n"
+    "\n"
+    "Without --large: a start page in TwoColLayout with message lists of the inbox\n"
+    "and of a second folder (\"Work\", @.work), an RSS panel with a feed address and\n"
+    "the virus statistics; a dozen messages delivered into the inbox and a few\n"
+    "into Work.\n"
+    "\n"
+    "--large: a heavy account for the benchmarks: an inbox of N messages\n"
+    "(--messages, default 100000), N folders of the user's own (--folders, default\n"
+    "200, ids @.f001 ...) holding a few messages each, and a full start page: every\n"
+    "module that is built, the message list and RSS panels several times. The\n"
+    "messages are written in bulk (one index update per folder).\n"
+    "\n"
+    "Running it again adds only what is missing: panels the page lacks, folders\n"
+    "that do not exist, messages up to the inbox size; a folder that already has\n"
+    "mail keeps it, and panels the user moved or changed stay as they are. The\n"
+    "layout is set only on a page the account did not have yet.\n";
+
+constexpr uint32_t kLargeMessages = 100000;
+constexpr uint32_t kLargeFolders = 200;
+
+struct Options {
+  std::string user;
+  bool large = false;
+  uint32_t messages = kLargeMessages;
+  uint32_t folders = kLargeFolders;
+};
+
+struct Tally {
+  int panels = 0;
+  int folders = 0;
+  long messages = 0;
+};
+
+// ---------------------------------------------------------------- texts
+
+// Deterministic choice from a list by a message number.
+template <size_t N>
+std::string_view pick(const std::string_view (&list)[N], uint32_t i) {
+  return list[(i * 2654435761U) % N];
+}
+
+constexpr std::string_view kSenders[] = {
+    "alice@example.org", "bob@example.net",     "carol@example.com", "dave@example.org",
+    "erin@example.net",  "frank@example.com",   "grace@example.org", "news@example.com",
+    "billing@example.net", "team@example.org",
+};
+
+constexpr std::string_view kSubjects[] = {
+    "Weekly status report",     "Lunch on Thursday?",        "Invoice for March",
+    "Re: project timeline",     "Meeting notes",             "Your order has shipped",
+    "Fwd: travel plans",        "Quarterly figures",         "Reminder: team offsite",
+    "Question about the draft", "Welcome aboard",            "Re: Re: budget review",
+};
+
+// Subjects that exercise the charset conversion of the message lists,
+// written in UTF-8 here and stored in the charset named beside them.
+struct ForeignSubject {
+  std::string_view utf8;
+  int charset;
+};
+constexpr ForeignSubject kForeign[] = {
+    {"Caf\xc3\xa9 au lait \xc3\xa0 la r\xc3\xa9union", MLC_ISO_8859_1},
+    {"\xe6\x9c\x83\xe8\xad\xb0\xe9\x80\x9a\xe7\x9f\xa5", MLC_BIG5},                   // meeting notice
+    {"\xe4\xbc\x9a\xe8\xae\xae\xe7\xba\xaa\xe8\xa6\x81", MLC_GB2312},                 // minutes
+    {"\xe3\x81\x8a\xe7\x9f\xa5\xe3\x82\x89\xe3\x81\x9b", MLC_ISO_2022_JP},            // notice
+    {"\xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 \xd0\xb7\xd0\xb0 \xd0\xbc\xd0\xb0\xd0\xb9", MLC_KOI8_R},
+    {"Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen \xe2\x80\x94 \xe2\x9c\x93", MLC_UTF8},
+};
+
+std::string convert(std::string_view text, int from, int to) {
+  std::string out(text.size() * 4 + 16, '\0');
+  const int n = MLC_Text2UEnc(text, out, from, to);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+bool plain_ascii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x7f || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+std::string rfc2822_date(uint64_t when) {
+  const auto t = static_cast<time_t>(when);
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return buf;
+}
+
+// Subject (stored charset), sender and message file of message number i.
+void make_message(uint32_t i, uint64_t arrival, std::string_view to, BulkMessage& m) {
+  m.from = std::string(pick(kSenders, i));
+  m.arrival = arrival;
+  std::string header_subject;
+  if (i % 97 == 96) {
+    // No subject: the lists show their own text for these.
+  } else if (i % 7 == 3) {
+    const ForeignSubject& f = kForeign[(i / 7) % std::size(kForeign)];
+    m.subject_charset = f.charset;
+    m.subject = convert(f.utf8, MLC_UTF8, f.charset) + " #" + std::to_string(i + 1);
+    header_subject = "=?" + std::string(MLC_CharsetValueToName(f.charset)) + "?B?" + base64(m.subject) + "?=";
+  } else {
+    m.subject_charset = MLC_UTF8;
+    m.subject = std::string(pick(kSubjects, i)) + " #" + std::to_string(i + 1);
+    header_subject = plain_ascii(m.subject) ? m.subject : "=?UTF-8?B?" + base64(m.subject) + "?=";
+  }
+  m.text = "Return-Path: <" + m.from + ">\n";
+  m.text += "From: <" + m.from + ">\n";
+  m.text += "To: <" + std::string(to) + ">\n";
+  if (!header_subject.empty()) m.text += "Subject: " + header_subject + "\n";
+  m.text += "Date: " + rfc2822_date(arrival) + "\n";
+  m.text += "Message-ID: <" + std::to_string(arrival) + "." + std::to_string(i) + "@demo-seed.invalid>\n";
+  m.text += "MIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\n\n";
+  m.text += "Hello,\n\nthis is demonstration message number " + std::to_string(i + 1) +
+            ". It was written by webmail-admin demo-seed.\n\n-- \n" + m.from + "\n";
+}
+
+std::string mail_address(const std::string& user) {
+  std::string name;
+  std::string domain;
+  platform::split_user_id(user, name, domain);
+  return name + "@" + domain;
+}
+
+// ---------------------------------------------------------------- mail
+
+// Reports a failure of a step (which then returns -1).
+int bad(std::string_view message) {
+  fail(message);
+  return -1;
+}
+
+// Adds a folder unless the user has it. -1 on failure.
+int ensure_folder(const std::string& user, std::string_view id, std::string_view utf8_title, int charset,
+                  Tally& tally) {
+  if (platform::folder_exists(user, id)) return 0;
+  const std::string title = convert(utf8_title, MLC_UTF8, charset);
+  const int rc = platform::folder_add(user, id, title, charset, 0);
+  if (rc == -2) return 0;  // made by someone else meanwhile
+  if (rc != 0) {
+    fail("cannot add folder " + std::string(id) + " of " + user);
+    return -1;
+  }
+  ++tally.folders;
+  return 0;
+}
+
+// Delivers `count` messages one by one, the way mail arrives, into a folder
+// that has none. -1 on failure.
+int deliver_if_empty(const std::string& user, std::string_view folder, uint32_t first, uint32_t count,
+                     Tally& tally) {
+  const long records = folder_records(user, folder);
+  if (records < 0) return bad("cannot open the index of " + std::string(folder));
+  if (records > 0) return 0;
+  const std::string to = mail_address(user);
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  for (uint32_t i = first; i < first + count; ++i) {
+    BulkMessage m;
+    make_message(i, now, to, m);
+    MBX_NewMessage info;
+    info.subject = m.subject;
+    info.subject_charset = m.subject_charset;
+    info.from = m.from;
+    if (MBX_MsgAppend(user, folder, m.text, info) != 0)
+      return bad("cannot deliver into " + std::string(folder) + " of " + user);
+    ++tally.messages;
+  }
+  return 0;
+}
+
+// Bulk-writes messages so that the folder holds `target` entries, the
+// newest arriving now, one every `spacing` seconds before. -1 on failure.
+int grow_folder(const std::string& user, std::string_view folder, uint32_t target, uint64_t spacing,
+                uint32_t unread, Tally& tally) {
+  const long records = folder_records(user, folder);
+  if (records < 0) return bad("cannot open the index of " + std::string(folder));
+  if (static_cast<uint64_t>(records) >= target) return 0;
+  const auto add = static_cast<uint32_t>(target - static_cast<uint64_t>(records));
+  const std::string to = mail_address(user);
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  const auto base = static_cast<uint32_t>(records);
+  const int rc = bulk_append(user, folder, add, [&](uint32_t i, BulkMessage& m) {
+    make_message(base + i, now - (add - 1 - i) * spacing, to, m);
+    m.seen = add - i > unread;
+  });
+  if (rc != 0)
+    return bad("cannot write messages into " + std::string(folder) + " of " + user + " (status " +
+                std::to_string(rc) + ")");
+  tally.messages += add;
+  return 0;
+}
+
+int seed_mail(const Options& o, Tally& tally) {
+  const std::string& user = o.user;
+  if (!o.large) {
+    if (ensure_folder(user, "@.work", "Work", MLC_UTF8, tally) != 0) return -1;
+    if (deliver_if_empty(user, "@", 0, 12, tally) != 0) return -1;
+    return deliver_if_empty(user, "@.work", 100, 5, tally);
+  }
+  static constexpr std::string_view kTitles[] = {
+      "Projects", "Clients", "Invoices", "Travel", "Family", "Newsletters",
+      "Receipts", "Archive", "Team",     "Suppliers", "Conferences", "Hiring",
+  };
+  // Every tenth title in a legacy charset, as folders made by older clients.
+  static constexpr ForeignSubject kForeignTitles[] = {
+      {"\xe5\xb0\x88\xe6\xa1\x88", MLC_BIG5},               // projects
+      {"\xe5\xae\xa2\xe6\x88\xb7", MLC_GB2312},             // clients
+      {"\xe8\xab\x8b\xe6\xb1\x82\xe6\x9b\xb8", MLC_SHIFT_JIS},  // invoices
+      {"R\xc3\xa9sum\xc3\xa9s", MLC_ISO_8859_1},
+  };
+  const int width = o.folders >= 1000 ? static_cast<int>(std::to_string(o.folders).size()) : 3;
+  for (uint32_t k = 1; k <= o.folders; ++k) {
+    char id[32];
+    std::snprintf(id, sizeof id, "@.f%0*u", width, k);
+    if (k % 10 == 0) {
+      const ForeignSubject& t = kForeignTitles[(k / 10) % std::size(kForeignTitles)];
+      if (ensure_folder(user, id, std::string(t.utf8) + " " + std::to_string(k), t.charset, tally) != 0)
+        return -1;
+    } else {
+      const std::string title = std::string(kTitles[k % std::size(kTitles)]) + " " + std::to_string(k);
+      if (ensure_folder(user, id, title, MLC_UTF8, tally) != 0) return -1;
+    }
+    // A few messages each, spaced a day apart; a folder with mail is kept.
+    if (folder_records(user, id) == 0 && grow_folder(user, id, k % 13, 86400, 0, tally) != 0) return -1;
+  }
+  // About a year of mail, the last few unread.
+  const uint64_t spacing = o.messages > 0 ? std::max<uint64_t>(1, 365ULL * 86400 / o.messages) : 1;
+  return grow_folder(user, "@", o.messages, spacing, 7, tally);
+}
+
+// ---------------------------------------------------------------- portal
+
+struct SeedPanel {
+  std::string module;
+  std::vector<std::string> params;
+};
+
+// True when the profile has a panel of that module whose first parameters
+// are the seed's.
+bool has_panel(const PortalProfile& profile, const SeedPanel& seed) {
+  for (const auto& p : profile.panels) {
+    if (p.id == 0 || p.module.value_or("") != seed.module) continue;
+    bool same = true;
+    for (size_t i = 0; i < seed.params.size() && same; ++i)
+      same = p.params[i].value_or("") == seed.params[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kFeeds[] = {
+    "https://www.debian.org/News/news",
+    "https://lwn.net/headlines/rss",
+    "https://www.kernel.org/feeds/kdist.xml",
+};
+
+std::vector<SeedPanel> page_panels(const Options& o) {
+  if (!o.large) {
+    return {
+        {"MSG_LISTER", {"mbox=@", "num=8"}},
+        {"RSS_LISTER", {"rss_link=" + std::string(kFeeds[0])}},
+        {"MSG_LISTER", {"mbox=@.work", "num=5"}},
+        {"VIRUS_STATISTIC", {}},
+    };
+  }
+  // Every module that is built: the single ones once, the message list and
+  // RSS panels several times.
+  std::vector<SeedPanel> out;
+  for (const auto& row : portal_catalogue()) {
+    if (!row.renderer) continue;
+    const std::string name(row.name);
+    if (name == "MSG_LISTER") {
+      out.push_back({name, {"mbox=@", "num=20"}});
+      out.push_back({name, {"mbox=@", "num=6"}});
+      out.push_back({name, {"mbox=@.f001", "num=10"}});
+      out.push_back({name, {"mbox=@.sent"}});
+    } else if (name == "RSS_LISTER") {
+      for (const auto feed : kFeeds) out.push_back({name, {"rss_link=" + std::string(feed)}});
+    } else if (!row.single) {
+      out.push_back({name, {}});
+      out.push_back({name, {}});
+    } else {
+      out.push_back({name, {}});
+    }
+  }
+  return out;
+}
+
+int seed_portal(const Options& o, Tally& tally) {
+  const std::string path = portal::profile_path(o.user);
+  if (path.empty()) return bad("invalid user: " + o.user);
+  const bool fresh = ::access(path.c_str(), F_OK) != 0;
+  PortalProfile profile;
+  portal_profile_init(o.user, &profile);
+  const int fd = portal_profile_load(&profile, 1);
+  if (fd < 0) return bad("cannot open " + path);
+  if (fresh) {
+    // A page of our own instead of the copied default.
+    profile.panels.clear();
+    PortalPanel layout;
+    layout.module = "TwoColLayout";
+    layout.order = "0";
+    profile.panels.push_back(layout);
+  }
+  int order = 0;
+  for (const auto& p : profile.panels)
+    if (p.id != 0) order = std::max<int>(order, static_cast<int>(portal::panel_order(p)) + 1);
+  int added = 0;
+  for (const auto& seed : page_panels(o)) {
+    if (has_panel(profile, seed)) continue;
+    PortalPanel panel;
+    panel.id = portal_new_panel_id(&profile);
+    panel.module = seed.module;
+    panel.order = std::to_string(order++);
+    for (size_t i = 0; i < seed.params.size() && i < panel.params.size(); ++i) panel.params[i] = seed.params[i];
+    profile.panels.push_back(std::move(panel));
+    ++added;
+  }
+  int rc = 0;
+  if ((added > 0 || fresh) && portal_profile_save(&profile, fd) != 0) rc = -1;
+  MFILE_Lock(fd, MFILE_LOCK_RELEASE);
+  ::close(fd);
+  portal_profile_free(&profile);
+  if (rc != 0) return bad("cannot write " + path);
+  tally.panels += added;
+  return 0;
+}
+
+// ---------------------------------------------------------------- steps
+
+// What demo-seed fills, in this order. The data of further modules (login
+// log, calendars, address book, announcements) gets a step here as each
+// module lands; a step adds only what is missing.
+struct Step {
+  std::string_view name;
+  int (*run)(const Options&, Tally&);
+};
+constexpr Step kSteps[] = {
+    {"mail", seed_mail},
+    {"portal", seed_portal},
+};
+
+bool parse_count(std::string_view text, uint32_t max, uint32_t& out) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const long v = MSTR_ToLong(text);
+  if (v < 0 || static_cast<unsigned long>(v) > max) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int cmd_demo_seed(Args args) {
+  if (wants_help(args)) return help(kHelp);
+  static constexpr std::string_view kValues[] = {"--user", "--messages", "--folders"};
+  static constexpr std::string_view kFlags[] = {"--large"};
+  Parsed p;
+  if (!parse(args, kValues, kFlags, p)) return kUsage;
+  if (p.positional.size() > 1 || (p.positional.size() == 1 && p.option("--user"))) return usage(kHelp);
+  Options o;
+  o.large = p.flag("--large");
+  const std::string_view name =
+      p.positional.empty() ? p.option("--user").value_or("demo") : p.positional[0];
+  if ((p.option("--messages") || p.option("--folders")) && !o.large)
+    return fail("--messages and --folders go with --large");
+  if (auto m = p.option("--messages"); m && !parse_count(*m, 10000000, o.messages))
+    return fail("--messages needs a number up to 10000000");
+  if (auto f = p.option("--folders"); f && !parse_count(*f, 10000, o.folders))
+    return fail("--folders needs a number up to 10000");
+  if (MUSER_IDNormalize(name, "", o.user) != 0) return fail("invalid user name: " + std::string(name));
+
+  if (!user_exist(o.user)) {
+    const std::string_view add[] = {"add", o.user};
+    if (const int rc = cmd_user(add); rc != kOk) return rc;
+  }
+  Tally tally;
+  for (const auto& step : kSteps)
+    if (step.run(o, tally) != 0) return kFailed;
+  std::printf("user=%s\npanels_added=%d\nfolders_added=%d\nmessages_added=%ld\ninbox=%ld\n", o.user.c_str(),
+              tally.panels, tally.folders, tally.messages, folder_records(o.user, "@"));
+  return kOk;
+}
+
+}  // namespace admin
