@@ -21,6 +21,19 @@ int32_t number(OptStr text) {
 
 PortalText text_or_empty(OptStr text) { return std::string(text.value_or("")); }
 
+// A panel of module `type`, order `order` and the geometry of the request
+// (missing texts empty, missing numbers 0).
+PortalPanel panel_from_form() {
+  PortalPanel panel;
+  panel.module = text_or_empty(MCGI_VarStrGet("type", 0));
+  panel.order = text_or_empty(MCGI_VarStrGet("order", 0));
+  panel.x = number(MCGI_VarStrGet("x", 0));
+  panel.y = number(MCGI_VarStrGet("y", 0));
+  panel.width = number(MCGI_VarStrGet("width", 0));
+  panel.height = number(MCGI_VarStrGet("height", 0));
+  return panel;
+}
+
 // Draws the page from a freshly initialised profile.
 int redraw(PortalProfile* profile) {
   portal_profile_free(profile);
@@ -108,13 +121,7 @@ int portal_cmd_showadd(PortalProfile* profile) {
 }
 
 int portal_cmd_addpanel(PortalProfile* profile) {
-  PortalPanel panel;
-  panel.module = text_or_empty(MCGI_VarStrGet("type", 0));
-  panel.order = text_or_empty(MCGI_VarStrGet("order", 0));
-  panel.x = number(MCGI_VarStrGet("x", 0));
-  panel.y = number(MCGI_VarStrGet("y", 0));
-  panel.width = number(MCGI_VarStrGet("width", 0));
-  panel.height = number(MCGI_VarStrGet("height", 0));
+  PortalPanel panel = panel_from_form();
   portal_panel_add(profile, panel);
   return redraw(profile);
 }
@@ -127,14 +134,8 @@ int portal_cmd_delpanel(PortalProfile* profile) {
 }
 
 int portal_cmd_updpanel(PortalProfile* profile) {
-  PortalPanel panel;
+  PortalPanel panel = panel_from_form();
   panel.id = number(MCGI_VarStrGet("lmid", 0));
-  panel.module = text_or_empty(MCGI_VarStrGet("type", 0));
-  panel.order = text_or_empty(MCGI_VarStrGet("order", 0));
-  panel.x = number(MCGI_VarStrGet("x", 0));
-  panel.y = number(MCGI_VarStrGet("y", 0));
-  panel.width = number(MCGI_VarStrGet("width", 0));
-  panel.height = number(MCGI_VarStrGet("height", 0));
   portal_panel_update(profile, &panel);
   return redraw(profile);
 }

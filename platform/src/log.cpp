@@ -89,7 +89,7 @@ int LOG_FileLine(std::string_view log_path, const char* format, ...) {
 int LOG_FileStr(std::string_view log_path, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = platform::vformat(format, args);
+  const int result = platform::append_line(log_path, platform::vformat(format, args));
   va_end(args);
-  return platform::append_line(log_path, text);
+  return result;
 }
