@@ -244,7 +244,13 @@ int folder_add(std::string_view user_id, std::string_view folder_id, std::string
   be::put_text<fmt::Folder::Title>(r.raw, title);
   be::put<fmt::Folder::Flag>(r.raw, flag);
   be::put<fmt::Folder::TitleCharset>(r.raw, static_cast<uint8_t>(charset));
-  return list.append(r) ? 0 : -4;
+  if (!list.append(r)) return -4;
+  // The folder's Maildir exists from the start (readers of the store look
+  // for it), not only once mail has arrived.
+  const std::string dir = folder_dir(user_id, folder_id);
+  for (const char* sub : {"/cur", "/new", "/tmp"})
+    if (make_dirs(dir + sub, 0700) != 0) LOG_FileLine(kErrorLog, "folder_add: cannot make %s%s", dir.c_str(), sub);
+  return 0;
 }
 
 int folder_counters_store(std::string_view user_id, std::string_view folder_id,

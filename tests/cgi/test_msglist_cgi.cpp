@@ -92,7 +92,7 @@ class MsgList : public ::testing::Test {
 }  // namespace
 
 TEST_F(MsgList, SubjectsInEveryCharsetShowInPanelAndFeed) {
-  ASSERT_TRUE(root_.admin_ok({"folder", "add", "ann", "@.intl", "International"}));
+  ASSERT_TRUE(root_.admin_ok({"folder", "add", "ann", "@.intl", "國際", "--charset", "big5"}));
   const std::string mails[] = {
       message("Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgTcO8bmNoZW4=?=\n"),
       message("Subject: =?Big5?B?tPq41bZspfM=?=\n"),
@@ -128,8 +128,9 @@ TEST_F(MsgList, SubjectsInEveryCharsetShowInPanelAndFeed) {
     EXPECT_EQ(r->body.find("<script>"), std::string::npos);
     EXPECT_EQ(r->body.find('\x0b'), std::string::npos);
   }
-  EXPECT_NE(page.body.find("<p class=\"msglist-folder\">International</p>"), std::string::npos);
-  EXPECT_NE(feed.body.find("<li data-folder=\"@.intl\">International</li>"), std::string::npos);
+  // The Big5 folder title is shown in the page's charset.
+  EXPECT_NE(page.body.find("<p class=\"msglist-folder\">國際</p>"), std::string::npos);
+  EXPECT_NE(feed.body.find("<li data-folder=\"@.intl\">國際</li>"), std::string::npos);
 
   // A Big5 user sees Big5 text: stored Big5 as it is, UTF-8 converted.
   deliver_ok("ann", message("Subject: =?UTF-8?B?5Lit5paH?=\n"), "@.intl");  // "中文"

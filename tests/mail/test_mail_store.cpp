@@ -75,6 +75,7 @@ TEST_F(MailStore, SystemFoldersFirstThenOwnFoldersInFileLayout) {
 
   const std::string big5_title = "\xa4\xa4\xa4\xe5";
   EXPECT_EQ(platform::folder_add("ann", "@.work", big5_title, MLC_BIG5, 1), 0);
+  EXPECT_TRUE(fs::is_directory(root_.path("usr/ann/@.work.DIR/new")));
   EXPECT_EQ(platform::folder_add("ann", "@.work", "Again", MLC_UTF8, 0), -2);
   EXPECT_EQ(platform::folder_add("ann", "@.trash", "Mine", MLC_UTF8, 0), -2);
   EXPECT_EQ(platform::folder_add("ann", "@.a/b", "x", MLC_UTF8, 0), -1);

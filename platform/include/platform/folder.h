@@ -62,8 +62,9 @@ std::string folder_dir(std::string_view user_id, std::string_view folder_id);
 // True when the user has the folder.
 bool folder_exists(std::string_view user_id, std::string_view folder_id);
 
-// Adds a folder of the user: 0; -1 invalid id, title or charset; -2 the
-// folder exists; -3 no such user; -4 the list cannot be written.
+// Adds a folder of the user and makes its Maildir: 0; -1 invalid id, title
+// or charset; -2 the folder exists; -3 no such user; -4 the list cannot be
+// written.
 // The title is stored in `charset` and must fit 41 bytes.
 int folder_add(std::string_view user_id, std::string_view folder_id, std::string_view title,
                int charset, uint8_t flag);
