@@ -92,9 +92,9 @@ class ListWriter {
     if (data.empty()) {
       for (const auto& f : kSystem) records_.push_back(system_record(f));
       const auto h = list_header(static_cast<uint32_t>(records_.size()));
-      if (!pwrite_all(fd_.get(), records_.data(), records_.size() * sizeof(FolderRecord),
-                      record_offset(0)) ||
-          !pwrite_all(fd_.get(), h.data(), h.size(), 0) || ::fsync(fd_.get()) != 0) {
+      std::string first(reinterpret_cast<const char*>(h.data()), h.size());
+      first.append(reinterpret_cast<const char*>(records_.data()), records_.size() * sizeof(FolderRecord));
+      if (!pwrite_all(fd_.get(), first.data(), first.size(), 0) || ::fsync(fd_.get()) != 0) {
         LOG_FileLine(kErrorLog, "folder list: cannot write %s", path.c_str());
         return;
       }

@@ -215,7 +215,7 @@ TEST_F(MailStore, DamagedIndexIsRefusedAndLeavesNoMessageBehind) {
 
 TEST_F(MailStore, ConcurrentDeliveriesKeepEveryMessage) {
   constexpr int kWriters = 4;
-  constexpr int kEach = 15;
+  constexpr int kEach = 20;
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
     const pid_t pid = ::fork();
@@ -223,7 +223,7 @@ TEST_F(MailStore, ConcurrentDeliveriesKeepEveryMessage) {
     if (pid == 0) {
       int failures = 0;
       for (int i = 0; i < kEach; ++i)
-        failures += MBX_MsgAppend("ann", "@", "body", msg("w" + std::to_string(w))) != 0;
+        failures += MBX_MsgAppend("ann", w % 2 ? "@.spam" : "@", "body", msg("w" + std::to_string(w))) != 0;
       ::_exit(failures);
     }
     children.push_back(pid);
@@ -233,8 +233,20 @@ TEST_F(MailStore, ConcurrentDeliveriesKeepEveryMessage) {
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
+  // Two writers per folder; each folder's copy of its counters in the
+  // folder list survives the other folder's updates.
+  constexpr int kPerFolder = kWriters / 2 * kEach;
+  int count = 0;
+  const auto folders = folder_load_all("ann", count, 0, 0, 0);
+  for (const size_t k : {size_t{0}, size_t{4}}) {
+    int messages = 0, unread = 0, fresh = 0, kb = 0;
+    count_mails2("ann", folders[k], messages, unread, fresh, kb, 0);
+    EXPECT_EQ(messages, kPerFolder) << folders[k].id();
+    EXPECT_EQ(unread, kPerFolder) << folders[k].id();
+  }
+  EXPECT_EQ(list("@.spam", 0, 1000, 0).size(), static_cast<size_t>(kPerFolder));
   const auto entries = list("@", 0, 1000, 0);
-  ASSERT_EQ(entries.size(), static_cast<size_t>(kWriters * kEach));
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kPerFolder));
   std::set<uint32_t> uids;
   std::set<std::string> names;
   for (const auto& e : entries) {
@@ -245,9 +257,6 @@ TEST_F(MailStore, ConcurrentDeliveriesKeepEveryMessage) {
   EXPECT_EQ(*uids.rbegin(), static_cast<uint32_t>(entries.size()));
   EXPECT_EQ(names.size(), entries.size());
   EXPECT_EQ(files_in(root_.path("usr/ann/@.DIR/new")), entries.size());
-  int messages = 0, unread = 0, fresh = 0, kb = 0;
-  count_mails2("ann", folder_get("ann", "@"), messages, unread, fresh, kb, 0);
-  EXPECT_EQ(messages, kWriters * kEach);
 }
 
 TEST_F(MailStore, MessageIdsAndLastLogin) {
