@@ -1,0 +1,242 @@
+#!/bin/bash
+# Whole-request benchmarks of the CGI programs, side by side with the
+# baseline CGI (bench/cgi_baseline.c: a header and one line).
+#
+#   bench/run-cgi-bench.sh [--bindir DIR] [--root DIR] [--runs N] [--warmup N]
+#                          [--wrk-seconds S] [--wrk-threads T] [--wrk-connections C]
+#                          [--only startup|cgi|wrk] [--out FILE]
+#
+# --bindir   the built programs (default: build/bin of the default preset)
+# --root     the data root to use; made and filled with `webmail-admin
+#            demo-seed --large` for the user "large" when needed, and kept
+#            (default: <bindir>/../bench-root)
+# --runs     hyperfine runs per program (default 300), --warmup (default 20)
+# --wrk-*    the throughput run through lighttpd on 127.0.0.1 (default 10 s,
+#            2 threads, 16 connections)
+# --only     one part: "startup" (what each program links and loads),
+#            "cgi" (hyperfine and peak memory), "wrk" (throughput)
+# --out      also write the report (Markdown) to FILE
+#
+# Each program runs as a whole process with a CGI environment and the
+# session cookie of `webmail-admin session open large`. Reported: median
+# wall time, the ratio to the baseline measured in the same hyperfine run,
+# peak resident memory (/usr/bin/time -v, the largest of 5 runs), and the
+# figures to reach: deskview "show" <= 2x, every deskfeed module <= 1.5x,
+# every request <= 16 MiB. Needs hyperfine, /usr/bin/time (package time),
+# wrk, lighttpd and node (scripts/setup-deps.sh installs them).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+bindir=$repo/build/bin
+root=""
+runs=300
+warmup=20
+wrk_seconds=10
+wrk_threads=2
+wrk_connections=16
+only=""
+out=""
+
+usage() { sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while (($#)); do
+  case $1 in
+    --bindir) bindir=${2:?}; shift 2 ;;
+    --root) root=${2:?}; shift 2 ;;
+    --runs) runs=${2:?}; shift 2 ;;
+    --warmup) warmup=${2:?}; shift 2 ;;
+    --wrk-seconds) wrk_seconds=${2:?}; shift 2 ;;
+    --wrk-threads) wrk_threads=${2:?}; shift 2 ;;
+    --wrk-connections) wrk_connections=${2:?}; shift 2 ;;
+    --only) only=${2:?}; shift 2 ;;
+    --out) out=${2:?}; shift 2 ;;
+    -h|--help) usage ;;
+    *) echo "run-cgi-bench: unknown argument $1" >&2; usage ;;
+  esac
+done
+for n in "$runs" "$warmup" "$wrk_seconds" "$wrk_threads" "$wrk_connections"; do
+  [[ $n =~ ^[0-9]+$ ]] || { echo "run-cgi-bench: not a number: $n" >&2; exit 2; }
+done
+case $only in ""|startup|cgi|wrk) ;; *) echo "run-cgi-bench: --only startup, cgi or wrk" >&2; exit 2 ;; esac
+want() { [[ -z $only || $only == "$1" ]]; }
+
+bindir=$(cd "$bindir" && pwd)
+for p in cgi-baseline webmail-admin deskview deskfeed; do
+  [[ -x $bindir/$p ]] || { echo "run-cgi-bench: $bindir/$p is missing (build with WEBMAIL_BENCH=ON)" >&2; exit 1; }
+done
+need() { command -v "$1" >/dev/null 2>&1 || { echo "run-cgi-bench: $1 is missing (scripts/setup-deps.sh)" >&2; exit 1; }; }
+want cgi && { need hyperfine; [[ -x /usr/bin/time ]] || { echo "run-cgi-bench: /usr/bin/time is missing (package time)" >&2; exit 1; }; }
+want wrk && { need wrk; need node; }
+
+[[ -n $root ]] || root=$bindir/../bench-root
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
+export WEBMAIL_ROOT=$root
+admin=$bindir/webmail-admin
+user=large
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/webmail-bench-XXXXXX")
+lighttpd_pid=""
+cleanup() {
+  if [[ -n $lighttpd_pid ]]; then kill "$lighttpd_pid" 2>/dev/null || true; wait "$lighttpd_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+report=$work/report.md
+say() { printf '%s\n' "$*" | tee -a "$report"; }
+
+# ---------------------------------------------------------------- data
+"$admin" init >/dev/null
+echo "run-cgi-bench: seeding the large account (first time: some seconds)" >&2
+"$admin" demo-seed --user "$user" --large >"$work/seed.txt"
+cookie=$("$admin" session open "$user" | head -n 1)
+
+# The CGI environment of a GET request as lighttpd sets it.
+export GATEWAY_INTERFACE=CGI/1.1 SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET SERVER_SOFTWARE=bench
+export SERVER_NAME=127.0.0.1 SERVER_ADDR=127.0.0.1 SERVER_PORT=80 REMOTE_ADDR=127.0.0.1 REMOTE_PORT=40000
+export HTTP_HOST=127.0.0.1 HTTP_COOKIE=$cookie
+unset CONTENT_TYPE CONTENT_LENGTH HTTP_X_FORWARDED_FOR
+
+# The cases: name, program, query. deskfeed modules that are not built
+# answer "Command not found!" and are left out.
+cases=("show|deskview|cmd=show")
+for m in msg_list allmboxinfo alllogininfo adbrank announceboard capacity forward calendar_today; do
+  q="cmd=$m"
+  [[ $m == msg_list ]] && q="cmd=msg_list&mbox=@&num=6"
+  answer=$(QUERY_STRING=$q SCRIPT_NAME=/cgi-bin/deskfeed "$bindir/deskfeed" 2>/dev/null || true)
+  [[ $answer == *'Command not found!'* ]] && continue
+  cases+=("feed:$m|deskfeed|$q")
+done
+[[ -x $bindir/relayset ]] && cases+=("relayset|relayset|")
+
+# Every case must answer a page, not an error line.
+for c in "${cases[@]}"; do
+  IFS='|' read -r name prog query <<<"$c"
+  body=$(QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog "$bindir/$prog" 2>&1 || true)
+  if [[ ${#body} -lt 200 ]]; then
+    echo "run-cgi-bench: $name answers no page:" >&2; printf '%s\n' "$body" >&2; exit 1
+  fi
+done
+
+say "# CGI benchmarks $(date -u +%Y-%m-%dT%H:%MZ)"
+say ""
+say "Host: $(nproc) CPUs, $(uname -r); load before start: $(cut -d' ' -f1-3 /proc/loadavg)"
+say "Programs: $bindir; root: $root ($(grep -E '^inbox=' "$work/seed.txt")," \
+    "$(grep -c . "$(sed -n 's/^home=//p' <("$admin" user show "$user"))/.portal") records in .portal)"
+say ""
+
+# ---------------------------------------------------------------- start-up
+if want startup; then
+  say "## What each program links and loads"
+  say ""
+  say "| program | shared libraries (NEEDED) | loader start-up (cycles) | relocations | page faults |"
+  say "|---|---|---|---|---|"
+  for c in "${cases[@]}" "baseline|cgi-baseline|"; do
+    IFS='|' read -r name prog query <<<"$c"
+    needed=$( (objdump -p "$bindir/$prog" 2>/dev/null || true) | awk '/NEEDED/ {print $2}' | paste -sd ' ' -)
+    [[ -n $needed ]] || needed="(static)"
+    stats=$(QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog LD_DEBUG=statistics "$bindir/$prog" 2>&1 >/dev/null || true)
+    cycles=$(awk '/total startup time in dynamic loader/ {print $(NF-1)}' <<<"$stats" | head -n 1)
+    relocs=$(awk '/final number of relocations:/ {print $NF}' <<<"$stats" | head -n 1)
+    faults="-"
+    if command -v perf >/dev/null 2>&1; then
+      faults=$(QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog perf stat -x, -e page-faults -r 20 \
+               "$bindir/$prog" 2>&1 >/dev/null | awk -F, '/page-faults/ {print $1}' || true)
+      [[ -n $faults ]] || faults="-"
+    fi
+    say "| $prog ($name) | $needed | ${cycles:--} | ${relocs:--} | $faults |"
+  done
+  say ""
+fi
+
+# ---------------------------------------------------------------- hyperfine
+median_ms() {  # json file, command index
+  node -e 'const r=require(process.argv[1]).results[+process.argv[2]];console.log((r.median*1000).toFixed(3))' "$1" "$2"
+}
+if want cgi; then
+  say "## Whole requests (hyperfine, $runs runs, $warmup warm-up)"
+  say ""
+  say "| request | median ms | baseline median ms | ratio | target | peak RSS KiB | result |"
+  say "|---|---|---|---|---|---|---|"
+  misses=0
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name prog query <<<"$c"
+    json=$work/${name//[:\/]/_}.json
+    QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog \
+      hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$json" \
+      -n baseline "$bindir/cgi-baseline" -n "$name" "$bindir/$prog" >/dev/null 2>"$work/hyperfine.err" || {
+        cat "$work/hyperfine.err" >&2; exit 1; }
+    base=$(median_ms "$json" 0)
+    prog_ms=$(median_ms "$json" 1)
+    ratio=$(awk -v a="$prog_ms" -v b="$base" 'BEGIN {printf "%.2f", a / b}')
+    rss=0
+    for _ in 1 2 3 4 5; do
+      r=$(QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog /usr/bin/time -v "$bindir/$prog" 2>&1 >/dev/null |
+          awk -F': ' '/Maximum resident set size/ {print $2}')
+      ((r > rss)) && rss=$r
+    done
+    case $prog in deskview) limit=2.0 ;; deskfeed) limit=1.5 ;; *) limit="" ;; esac
+    result=ok
+    if [[ -n $limit ]] && awk -v r="$ratio" -v l="$limit" 'BEGIN {exit !(r > l)}'; then result=MISSED; fi
+    ((rss > 16384)) && result="MISSED (memory)"
+    [[ $result == ok ]] || misses=$((misses + 1))
+    say "| $name | $prog_ms | $base | ${ratio}x | ${limit:+<= ${limit}x, }<= 16 MiB | $rss | $result |"
+  done
+  say ""
+  say "Figures missed: $misses"
+  say ""
+fi
+
+# ---------------------------------------------------------------- wrk
+if want wrk; then
+  # The product's configuration with the baseline added to the programs it
+  # serves: for benchmarks only, never for a deployment.
+  template=$work/lighttpd-bench.conf.in
+  sed 's/(login|deskview|deskfeed|relayset|option)/(login|deskview|deskfeed|relayset|option|cgi-baseline)/' \
+    "$repo/deploy/lighttpd.conf.in" >"$template"
+  grep -q 'cgi-baseline' "$template" || { echo "run-cgi-bench: cannot add the baseline to deploy/lighttpd.conf.in" >&2; exit 1; }
+  lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+  started=""
+  for _ in 1 2 3 4 5; do
+    port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+    bash "$repo/deploy/render-lighttpd-conf.sh" --root "$root" --bindir "$bindir" --logdir "$work/run" \
+      --port "$port" --template "$template" >"$work/lighttpd.conf"
+    "$lighttpd" -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
+    lighttpd_pid=$!
+    for _ in $(seq 50); do
+      if curl -s -o /dev/null "http://127.0.0.1:$port/cgi-bin/cgi-baseline" 2>/dev/null; then started=1; break; fi
+      kill -0 "$lighttpd_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [[ -n $started ]] && break
+    kill "$lighttpd_pid" 2>/dev/null || true; wait "$lighttpd_pid" 2>/dev/null || true; lighttpd_pid=""
+  done
+  [[ -n $started ]] || { echo "run-cgi-bench: lighttpd did not start" >&2; cat "$work/lighttpd.out" >&2; exit 1; }
+
+  say "## Throughput through lighttpd (wrk, ${wrk_seconds} s, $wrk_threads threads, $wrk_connections connections, 127.0.0.1)"
+  say ""
+  say "| request | requests/s | ratio to baseline | latency avg | latency max | non-2xx or errors |"
+  say "|---|---|---|---|---|---|"
+  wrk_cases=("baseline|/cgi-bin/cgi-baseline" "show|/cgi-bin/deskview?cmd=show")
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name prog query <<<"$c"
+    [[ $prog == deskfeed ]] && wrk_cases+=("$name|/cgi-bin/deskfeed?$query")
+  done
+  base_rps=""
+  for c in "${wrk_cases[@]}"; do
+    IFS='|' read -r name path <<<"$c"
+    res=$(wrk -t "$wrk_threads" -c "$wrk_connections" -d "${wrk_seconds}s" -H "Cookie: $cookie" \
+          "http://127.0.0.1:$port$path")
+    rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$res")
+    lat_avg=$(awk '$1 == "Latency" {print $2}' <<<"$res")
+    lat_max=$(awk '$1 == "Latency" {print $4}' <<<"$res")
+    bad=$(awk '/Non-2xx/ {n += $NF} /Socket errors/ {for (i = 4; i <= NF; i += 2) n += $i} END {print n + 0}' <<<"$res")
+    [[ -n $base_rps ]] || base_rps=$rps
+    ratio=$(awk -v a="$rps" -v b="$base_rps" 'BEGIN {printf "%.2f", a / b}')
+    say "| $name | $rps | ${ratio}x | $lat_avg | $lat_max | $bad |"
+  done
+  say ""
+fi
+
+[[ -z $out ]] || cp "$report" "$out"
