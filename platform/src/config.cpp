@@ -175,7 +175,10 @@ int pset_file_set(std::string_view path, std::string_view set_name, std::string_
   std::string_view body = section_body(text, set_name, &begin, &end);
   bool has_section = begin != 0 || end != 0;
   if (!has_section) {
-    text += "[" + std::string(set_name) + "]\n" + line;
+    text.push_back('[');
+    text.append(set_name);
+    text.append("]\n");
+    text.append(line);
   } else {
     // Rebuild the section: replace the item's line or add it at the end.
     std::string new_body;
