@@ -1,0 +1,163 @@
+// webmail-admin demo-seed: the seeded account as the portal programs show
+// it, the bulk-written mailbox as the mailbox calls and a later delivery see
+// it, and repeated runs that add nothing twice.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cgi_runner.h"
+#include "temp_root.h"
+
+namespace {
+
+using testsupport::CgiResponse;
+using testsupport::EnvList;
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The listed message subjects of a page, in page order.
+std::vector<std::string> subjects(const std::string& body) {
+  std::vector<std::string> out;
+  static const std::regex item(R"re(class="msglist-item" data-msgid="[0-9A-F]{16}">([^<]*)</li>)re");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), item); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+class DemoSeed : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(root_.ok()); }
+
+  CgiResponse get(std::string_view user, const std::string& program, const EnvList& fields) const {
+    const auto login = root_.open_session(user);
+    auto req = root_.request(program, &login);
+    req.query = testsupport::form_encode(fields);
+    return testsupport::run_cgi(req);
+  }
+  std::string seed(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"demo-seed"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_TRUE(root_.admin_ok(all, {}, &out));
+    return out;
+  }
+  std::string folders(std::string_view user) const {
+    std::string out;
+    EXPECT_TRUE(root_.admin_ok({"folder", "list", std::string(user)}, {}, &out));
+    return out;
+  }
+
+  testsupport::TempRoot root_;
+};
+
+TEST_F(DemoSeed, LivedInPageWithMailAndSecondRunChangesNothing) {
+  // The demo script makes the account with a password first.
+  ASSERT_TRUE(root_.add_user("demo", "demo"));
+  seed({});
+  const auto page = get("demo", "deskview", {{"cmd", "show"}});
+  ASSERT_EQ(page.exit_status(), 0) << page.process.err;
+  EXPECT_EQ(count(page.body, "data-module=\"MSG_LISTER\""), 2);
+  EXPECT_EQ(count(page.body, "data-module=\"RSS_LISTER\""), 1);
+  EXPECT_EQ(count(page.body, "data-module=\"VIRUS_STATISTIC\""), 1);
+  EXPECT_NE(page.body.find("data-feed=\"https://"), std::string::npos) << "the RSS panel has a feed address";
+  // Inbox (8 of 12, newest first) and Work (all 5).
+  const auto listed = subjects(page.body);
+  ASSERT_EQ(listed.size(), 13u);
+  EXPECT_NE(listed[0].find("#12"), std::string::npos);
+  EXPECT_NE(listed[8].find("#105"), std::string::npos);
+  EXPECT_NE(page.body.find(">Work</p>"), std::string::npos);
+  const std::string portal = *root_.read(root_.home("demo") + "/.portal");
+  EXPECT_EQ(portal.substr(0, 15), "0\tTwoColLayout\t");
+
+  const std::string list = folders("demo");
+  seed({"--user", "demo"});
+  EXPECT_EQ(*root_.read(root_.home("demo") + "/.portal"), portal);
+  EXPECT_EQ(folders("demo"), list);
+}
+
+TEST_F(DemoSeed, KeepsTheUsersChangesAndAddsOnlyMissingPanels) {
+  seed({"ann"});  // makes the account
+  const std::string home = root_.home("ann");
+  // The user removes the virus panel and switches to three columns.
+  std::string portal = *root_.read(home + "/.portal");
+  const size_t virus = portal.find("\tVIRUS_STATISTIC\t");
+  ASSERT_NE(virus, std::string::npos);
+  const size_t line = portal.rfind('\n', virus) + 1;
+  portal.erase(line, portal.find('\n', virus) + 1 - line);
+  portal.replace(0, 15, "0\tThreeColLayout\t");
+  ASSERT_TRUE(root_.write(home + "/.portal", portal));
+
+  const std::string out = seed({"ann"});
+  EXPECT_NE(out.find("panels_added=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("messages_added=0\n"), std::string::npos) << out;
+  const std::string after = *root_.read(home + "/.portal");
+  EXPECT_EQ(after.substr(0, portal.size()), portal) << "earlier panels stay as the user left them";
+  EXPECT_EQ(count(after, "\tVIRUS_STATISTIC\t"), 1);
+}
+
+TEST_F(DemoSeed, LargeAccountIsWrittenInBulkAndReadsLikeDeliveredMail) {
+  const std::string out = seed({"--user", "big", "--large", "--messages", "300", "--folders", "14"});
+  EXPECT_NE(out.find("inbox=300\n"), std::string::npos) << out;
+
+  // Folder counters in the list match what was written: folder k holds k % 13.
+  const std::string list = folders("big");
+  EXPECT_NE(list.find("@\t300\t7\t"), std::string::npos) << list;
+  EXPECT_NE(list.find("@.f012\t12\t0\t"), std::string::npos) << list;
+  EXPECT_NE(list.find("@.f013\t0\t0\t"), std::string::npos) << list;
+  EXPECT_NE(list.find("@.f014\t1\t0\t"), std::string::npos) << list;
+  EXPECT_EQ(count(list, "\n@.f0"), 14);
+
+  // The newest twenty, newest first, charsets converted.
+  const auto feed = get("big", "deskfeed", {{"cmd", "msg_list"}, {"mbox", "@"}, {"num", "20"}, {"bfolder", "0"}});
+  ASSERT_EQ(feed.exit_status(), 0) << feed.process.err;
+  const auto listed = subjects(feed.body);
+  ASSERT_EQ(listed.size(), 20u);
+  EXPECT_NE(listed.front().find("#300"), std::string::npos) << listed.front();
+  EXPECT_NE(listed.back().find("#281"), std::string::npos) << listed.back();
+  EXPECT_EQ(feed.body.find("\xef\xbf\xbd"), std::string::npos) << "no replacement characters";
+
+  // A delivery after the bulk write continues the index.
+  const auto delivered = testsupport::run_process(
+      {testsupport::bin_dir() + "/webmail-deliver", "big"},
+      testsupport::inherit_env({{"WEBMAIL_ROOT", root_.path()}}),
+      "From: <x@example.org>\nSubject: after the bulk write\n\nhi\n");
+  ASSERT_EQ(delivered.exit_status, 0) << delivered.err;
+  const auto again = get("big", "deskfeed", {{"cmd", "msg_list"}, {"mbox", "@"}, {"num", "2"}, {"bfolder", "0"}});
+  EXPECT_EQ(subjects(again.body).front(), "after the bulk write");
+  EXPECT_NE(again.body.find("000012D\""), std::string::npos) << "uid 301 follows the bulk-written 300";
+
+  // Every built module is on the page; the lists several times.
+  const auto page = get("big", "deskview", {{"cmd", "show"}});
+  EXPECT_EQ(count(page.body, "data-module=\"MSG_LISTER\""), 4);
+  EXPECT_EQ(count(page.body, "data-module=\"RSS_LISTER\""), 3);
+  EXPECT_EQ(count(page.body, "data-module=\"VIRUS_STATISTIC\""), 1);
+
+  const std::string rerun = seed({"--user", "big", "--large", "--messages", "300", "--folders", "14"});
+  EXPECT_NE(rerun.find("panels_added=0\nfolders_added=0\nmessages_added=0\ninbox=301\n"), std::string::npos)
+      << rerun;
+}
+
+TEST_F(DemoSeed, RefusesBadArguments) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"demo-seed", "--messages", "10"},                 // sizes only with --large
+      {"demo-seed", "--large", "--messages", "ten"},
+      {"demo-seed", "--large", "--folders", "-1"},
+      {"demo-seed", "--large", "--folders", "10001"},
+      {"demo-seed", "../etc"},
+      {"demo-seed", "a", "--user", "b"},
+      {"demo-seed", "--colour"},
+  };
+  for (const auto& args : cases) {
+    const auto r = root_.admin(args);
+    EXPECT_NE(r.exit_status, 0) << args.back();
+    EXPECT_FALSE(root_.exists("usr/a")) << args.back();
+  }
+}
+
+}  // namespace
