@@ -4,20 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, signIn } from './lib/browser.mjs';
 import { startServer, binDir } from '../e2e/lib/server.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_ARGS = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
 
 let server;
-let profileDir;
+let browser;
 let context;
 
 function deliver(user, folder, subjectHeader) {
@@ -36,18 +29,12 @@ before(async () => {
   for (let i = 1; i <= 11; i++) deliver('dora', '@.projects', `Report ${i}`);
   deliver('dora', '@.projects', '=?Big5?B?tPq41bZspfM=?=');
   deliver('dora', '@.projects', '<script>window.hacked = 1</script>');
-  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'webmail-chromium-'));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 900 },
-  });
+  browser = await launchBrowser();
+  context = browser.context;
 });
 
 after(async () => {
-  await context?.close();
-  if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+  await browser?.close();
   await server?.stop();
 });
 
@@ -55,9 +42,7 @@ test('a message list panel shows the folder it is set to', { timeout: 120000 }, 
   const page = await context.newPage();
   page.on('dialog', (d) => d.accept());
   await page.goto(server.url('/cgi-bin/deskview?cmd=show'));
-  await page.fill('#user', 'dora');
-  await page.fill('#password', 'open sesame');
-  await Promise.all([page.waitForURL(/deskview\?cmd=show/), page.click('button[type=submit]')]);
+  await signIn(page, 'dora', 'open sesame');
   const before = await page.$$eval('.panel', (ps) => ps.map((p) => p.dataset.id));
 
   await page.click('text=Add panel');

@@ -3,37 +3,23 @@
 // a panel by drag and drop, remove it; each change shows after a reload.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, signIn } from './lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_ARGS = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
 
 let server;
-let profileDir;
+let browser;
 let context;
 
 before(async () => {
   server = await startServer();
   server.addUser('carol', 'open sesame');
-  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'webmail-chromium-'));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 900 },
-  });
+  browser = await launchBrowser();
+  context = browser.context;
 });
 
 after(async () => {
-  await context?.close();
-  if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+  await browser?.close();
   await server?.stop();
 });
 
@@ -48,9 +34,7 @@ test('arranging the start page', { timeout: 120000 }, async () => {
   page.on('dialog', (d) => d.accept());
   await page.goto(server.url('/cgi-bin/deskview?cmd=show'));
   // Not signed in: the sign-in page, then back to the start page.
-  await page.fill('#user', 'carol');
-  await page.fill('#password', 'open sesame');
-  await Promise.all([page.waitForURL(/deskview\?cmd=show/), page.click('button[type=submit]')]);
+  await signIn(page, 'carol', 'open sesame');
   assert.equal(await page.title(), 'Start page · Web Mail');
   const initial = (await page.$$('.panel')).length;
   const idsBefore = await page.$$eval('.panel', (ps) => ps.map((p) => p.dataset.id));

@@ -6,19 +6,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, signIn } from './lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_ARGS = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
 
 let server;
-let profileDir;
+let browser;
 let context;
 let home;
 
@@ -26,18 +20,12 @@ before(async () => {
   server = await startServer({ initArgs: ['--domain', 'example.com'] });
   server.addUser('carol', 'open sesame');
   home = server.admin(['user', 'show', 'carol']).match(/^home=(.*)$/m)[1];
-  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'webmail-chromium-'));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 900 },
-  });
+  browser = await launchBrowser();
+  context = browser.context;
 });
 
 after(async () => {
-  await context?.close();
-  if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+  await browser?.close();
   await server?.stop();
 });
 
@@ -55,9 +43,7 @@ test('saving forwarding settings and seeing them again', { timeout: 120000 }, as
   const page = await context.newPage();
   await page.goto(server.url('/cgi-bin/relayset'));
   // Not signed in: the sign-in page, then back to the forwarding page.
-  await page.fill('#user', 'carol');
-  await page.fill('#password', 'open sesame');
-  await Promise.all([page.waitForURL(/\/relayset$/), page.click('button[type=submit]')]);
+  await signIn(page, 'carol', 'open sesame', /\/relayset$/);
   assert.equal(await page.title(), 'Forwarding · Web Mail');
   assert.equal(await page.$$eval('input[name=mail]', (inputs) => inputs.length), 3);
   // The window settings stay hidden until asked for.

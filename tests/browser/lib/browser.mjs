@@ -1,0 +1,41 @@
+// Debian's Chromium, headless, driven by playwright-core, for the browser
+// tests: a fresh profile per launch, removed again by close().
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+// Without the background-networking flags Chromium keeps trying hosts that
+// this machine cannot reach.
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// Resolves to { context, close }: a persistent browser context in a new
+// profile directory.
+export async function launchBrowser({ viewport = { width: 1280, height: 900 } } = {}) {
+  const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'webmail-chromium-'));
+  const context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profileDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Signs in on the sign-in page the browser is on and waits for the page that
+// follows (matching `next`).
+export async function signIn(page, user, password, next = /deskview\?cmd=show/) {
+  await page.fill('#user', user);
+  await page.fill('#password', password);
+  await Promise.all([page.waitForURL(next), page.click('button[type=submit]')]);
+}
