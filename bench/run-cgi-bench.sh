@@ -184,6 +184,25 @@ if want cgi; then
     say "| $name | $prog_ms | $base | ${ratio}x | ${limit:+<= ${limit}x, }<= 16 MiB | $rss | $result |"
   done
   say ""
+  # Listing a panel must cost the same for a small and a huge folder: both
+  # through `env` (the same extra exec on each side), in one hyperfine run.
+  small=$("$admin" folder list "$user" | awk -F'\t' '$2 >= 10 && $2 <= 12 {print $1 "|" $2; exit}' || true)
+  if [[ -n $small ]]; then
+    IFS='|' read -r small_id small_n <<<"$small"
+    big_n=$("$admin" folder list "$user" | awk -F'\t' '$1 == "@" {print $2}' || true)
+    json=$work/listing.json
+    hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$json" \
+      -n small "env QUERY_STRING=cmd=msg_list&mbox=$small_id&num=6&bfolder=0 $bindir/deskfeed" \
+      -n big "env QUERY_STRING=cmd=msg_list&mbox=@&num=6&bfolder=0 $bindir/deskfeed" >/dev/null
+    a=$(median_ms "$json" 0)
+    b=$(median_ms "$json" 1)
+    ratio=$(awk -v a="$b" -v b="$a" 'BEGIN {printf "%.2f", a / b}')
+    result=ok
+    awk -v r="$ratio" 'BEGIN {exit !(r > 1.10)}' && { result=MISSED; misses=$((misses + 1)); }
+    say "Listing 6 messages (deskfeed msg_list, folder list left out): $small_n-message folder $a ms," \
+        "$big_n-message inbox $b ms, ratio ${ratio}x (target: the same, within 10 %): $result"
+    say ""
+  fi
   say "Figures missed: $misses"
   say ""
 fi
