@@ -19,8 +19,11 @@
 #
 # Each program runs as a whole process with a CGI environment and the
 # session cookie of `webmail-admin session open large`. Reported: median
-# wall time, the ratio to the baseline measured in the same hyperfine run,
-# peak resident memory (/usr/bin/time -v, the largest of 5 runs), and the
+# wall time, the ratio to the baseline measured in the same hyperfine run
+# (before and after the program; the lower baseline counts), the same ratio
+# of CPU time (user + system, steadier on a shared machine; a figure counts
+# as missed when either ratio is above it), peak resident
+# memory (/usr/bin/time -v, the largest of 5 runs), and the
 # figures to reach: deskview "show" <= 2x, every deskfeed module <= 1.5x,
 # every request <= 16 MiB. Needs hyperfine, /usr/bin/time (package time),
 # wrk, lighttpd and node (scripts/setup-deps.sh installs them).
@@ -154,22 +157,30 @@ fi
 median_ms() {  # json file, command index
   node -e 'const r=require(process.argv[1]).results[+process.argv[2]];console.log((r.median*1000).toFixed(3))' "$1" "$2"
 }
+cpu_ms() {  # json file, command index: mean user + system time
+  node -e 'const r=require(process.argv[1]).results[+process.argv[2]];console.log(((r.user+r.system)*1000).toFixed(3))' "$1" "$2"
+}
 if want cgi; then
   say "## Whole requests (hyperfine, $runs runs, $warmup warm-up)"
   say ""
-  say "| request | median ms | baseline median ms | ratio | target | peak RSS KiB | result |"
-  say "|---|---|---|---|---|---|---|"
+  say "| request | median ms | baseline median ms | ratio | CPU ms (baseline) | CPU ratio | target | peak RSS KiB | result |"
+  say "|---|---|---|---|---|---|---|---|---|"
   misses=0
   for c in "${cases[@]}"; do
     IFS='|' read -r name prog query <<<"$c"
     json=$work/${name//[:\/]/_}.json
     QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog \
       hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$json" \
-      -n baseline "$bindir/cgi-baseline" -n "$name" "$bindir/$prog" >/dev/null 2>"$work/hyperfine.err" || {
-        cat "$work/hyperfine.err" >&2; exit 1; }
-    base=$(median_ms "$json" 0)
+      -n baseline "$bindir/cgi-baseline" -n "$name" "$bindir/$prog" -n baseline-again "$bindir/cgi-baseline" \
+      >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
+    # The baseline runs before and after the program; the lower of the two
+    # counts, so a load peak during a baseline run never flatters a ratio.
+    base=$(awk -v a="$(median_ms "$json" 0)" -v b="$(median_ms "$json" 2)" 'BEGIN {print (a < b ? a : b)}')
     prog_ms=$(median_ms "$json" 1)
     ratio=$(awk -v a="$prog_ms" -v b="$base" 'BEGIN {printf "%.2f", a / b}')
+    cpu=$(cpu_ms "$json" 1)
+    cpu_base=$(awk -v a="$(cpu_ms "$json" 0)" -v b="$(cpu_ms "$json" 2)" 'BEGIN {print (a < b ? a : b)}')
+    cpu_ratio=$(awk -v a="$cpu" -v b="$cpu_base" 'BEGIN {printf "%.2f", a / b}')
     rss=0
     for _ in 1 2 3 4 5; do
       r=$(QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog /usr/bin/time -v "$bindir/$prog" 2>&1 >/dev/null |
@@ -178,10 +189,13 @@ if want cgi; then
     done
     case $prog in deskview) limit=2.0 ;; deskfeed) limit=1.5 ;; *) limit="" ;; esac
     result=ok
-    if [[ -n $limit ]] && awk -v r="$ratio" -v l="$limit" 'BEGIN {exit !(r > l)}'; then result=MISSED; fi
+    # Missed when either the wall-time or the CPU-time ratio is above it.
+    if [[ -n $limit ]] && awk -v r="$ratio" -v c="$cpu_ratio" -v l="$limit" 'BEGIN {exit !(r > l || c > l)}'; then
+      result=MISSED
+    fi
     ((rss > 16384)) && result="MISSED (memory)"
     [[ $result == ok ]] || misses=$((misses + 1))
-    say "| $name | $prog_ms | $base | ${ratio}x | ${limit:+<= ${limit}x, }<= 16 MiB | $rss | $result |"
+    say "| $name | $prog_ms | $base | ${ratio}x | $cpu ($cpu_base) | ${cpu_ratio}x | ${limit:+<= ${limit}x, }<= 16 MiB | $rss | $result |"
   done
   say ""
   # Listing a panel must cost the same for a small and a huge folder: both
@@ -200,7 +214,7 @@ if want cgi; then
     result=ok
     awk -v r="$ratio" 'BEGIN {exit !(r > 1.10)}' && { result=MISSED; misses=$((misses + 1)); }
     say "Listing 6 messages (deskfeed msg_list, folder list left out): $small_n-message folder $a ms," \
-        "$big_n-message inbox $b ms, ratio ${ratio}x (target: the same, within 10 %): $result"
+        "$big_n-message inbox $b ms, ratio ${ratio}x (target: the large one no dearer, within 10 %): $result"
     say ""
   fi
   say "Figures missed: $misses"
