@@ -169,8 +169,20 @@ Converter* converter(const Charset& cs, bool encode) {
 }
 
 // The text in UTF-8, invalid bytes replaced.
+// Text that reads the same in every charset of the table: ASCII without the
+// escape and shift bytes of the ISO-2022 encodings. It needs no converter
+// (loading one costs more than the whole rest of a request).
+bool plain_ascii(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c == 0x1B || c == 0x0E || c == 0x0F) return false;
+  }
+  return true;
+}
+
 std::string decode(std::string_view text, const Charset* cs) {
   if (!cs || cs->value == MLC_UTF8) return clean_utf8(text);
+  if (plain_ascii(text)) return std::string(text);
   Converter* cv = converter(*cs, false);
   if (!cv) return clean_utf8(text);
   cv->reset();
@@ -194,6 +206,7 @@ std::string decode(std::string_view text, const Charset* cs) {
 
 // UTF-8 text (valid) in the target charset, characters it cannot hold as "?".
 std::string encode(std::string_view utf8, Converter& cv) {
+  if (plain_ascii(utf8)) return std::string(utf8);
   cv.reset();
   std::string out;
   out.reserve(utf8.size() + 16);
@@ -244,7 +257,7 @@ int MLC_Text2UEnc(std::string_view text, std::span<char> out, int from, int to) 
   const size_t limit = out.size() - 1;
   const std::string utf8 = decode(text, find_value(from));
   const Charset* target = find_value(to);
-  Converter* cv = (target && target->value != MLC_UTF8) ? converter(*target, true) : nullptr;
+  Converter* cv = (target && target->value != MLC_UTF8 && !plain_ascii(utf8)) ? converter(*target, true) : nullptr;
 
   if (!cv) {
     size_t end = utf8.size() <= limit ? utf8.size() : limit;

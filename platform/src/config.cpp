@@ -25,14 +25,16 @@ std::map<std::string, std::unique_ptr<KeyValues>, std::less<>>& cache() {
 }
 
 const KeyValues* load_cached(std::string_view path) {
-  const std::string full = resolve_path(path);
+  // Looked up by the path as the caller gave it: a request asks for the
+  // same few keys of the same file many times.
   auto& files = cache();
-  auto it = files.find(full);
+  auto it = files.find(path);
   if (it == files.end()) {
+    const std::string full = resolve_path(path);
     std::string text;
     std::unique_ptr<KeyValues> parsed;
     if (MFILE_Read(full, text, 0) >= 0) parsed = std::make_unique<KeyValues>(parse_key_values(text));
-    it = files.emplace(full, std::move(parsed)).first;
+    it = files.emplace(std::string(path), std::move(parsed)).first;
   }
   return it->second.get();
 }

@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdint>
 #include <cerrno>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/charset.h"
 #include "platform/files.h"
@@ -54,6 +57,24 @@ be::Bytes<fmt::FolderListHeader::kSize> list_header(uint32_t count) {
   be::put<fmt::FolderListHeader::Count>(h, count);
   return h;
 }
+
+// Folder lists read in this process, by path, with the identity of the file
+// they came from: a page asks for the list once per panel and per folder.
+struct CachedList {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  std::vector<FolderRecord> records;
+};
+
+std::unordered_map<std::string, CachedList>& list_cache() {
+  static std::unordered_map<std::string, CachedList> cache;
+  return cache;
+}
+
+// A write of this process makes every cached list stale.
+void forget_cached_lists() { list_cache().clear(); }
 
 bool pwrite_all(int fd, const void* data, size_t size, off_t offset) {
   const auto* p = static_cast<const char*>(data);
@@ -118,6 +139,7 @@ class ListWriter {
   }
   ~ListWriter() {
     if (fd_.valid()) MFILE_Lock(fd_.get(), MFILE_LOCK_RELEASE);
+    forget_cached_lists();
   }
   ListWriter(const ListWriter&) = delete;
   ListWriter& operator=(const ListWriter&) = delete;
@@ -196,6 +218,7 @@ int parse_folder_list(std::string_view data, std::vector<FolderRecord>& out) {
   const size_t count = std::min<size_t>(be::get<fmt::FolderListHeader::Count>(h),
                                         (data.size() - h.size()) / fmt::Folder::kSize);
   std::array<bool, std::size(kSystem)> stored{};
+  std::unordered_set<std::string> seen;
   for (size_t i = 0; i < count; ++i) {
     FolderRecord r;
     be::load(data, static_cast<size_t>(record_offset(i)), r.raw);
@@ -210,8 +233,7 @@ int parse_folder_list(std::string_view data, std::vector<FolderRecord>& out) {
       stored[k] = true;
       continue;
     }
-    const bool repeated = std::any_of(out.begin(), out.end(), [&](const FolderRecord& o) { return o.id() == id; });
-    if (!repeated) {
+    if (seen.emplace(id).second) {
       be::put<fmt::Folder::Kind>(r.raw, 0);
       out.push_back(r);
     }
@@ -223,8 +245,7 @@ int parse_folder_list(std::string_view data, std::vector<FolderRecord>& out) {
 bool folder_exists(std::string_view user_id, std::string_view folder_id) {
   if (!valid_folder_id(folder_id) || !user_exist(user_id)) return false;
   if (is_system_folder(folder_id)) return true;
-  int count = 0;
-  const auto all = folder_load_all(user_id, count, 0, 0, 0);
+  const auto& all = folder_list(user_id);
   return std::any_of(all.begin(), all.end(), [&](const FolderRecord& r) { return r.id() == folder_id; });
 }
 
@@ -280,24 +301,45 @@ int folder_counters_store(std::string_view user_id, std::string_view folder_id,
 }  // namespace platform
 
 FolderRecord folder_get(std::string_view user_id, std::string_view folder_id) {
-  int count = 0;
-  const auto all = folder_load_all(user_id, count, 0, 0, 0);
-  for (const auto& r : all)
+  for (const auto& r : platform::folder_list(user_id))
     if (r.id() == folder_id) return r;
   FolderRecord none;
   if (platform::valid_folder_id(folder_id)) be::put_text<fmt::Folder::Id>(none.raw, folder_id);
   return none;
 }
 
-std::vector<FolderRecord> folder_load_all(std::string_view user_id, int& count, int, int, int) {
-  std::vector<FolderRecord> out;
-  count = 0;
-  if (!user_exist(user_id)) return out;
+namespace platform {
+
+const std::vector<FolderRecord>& folder_list(std::string_view user_id) {
+  static const std::vector<FolderRecord> kNoFolders;
+  if (!user_exist(user_id)) return kNoFolders;
   const std::string path = list_path(user_id);
+  struct stat st {};
+  const bool present = ::stat(path.c_str(), &st) == 0;
+  auto& cache = list_cache();
+  if (auto it = cache.find(path); it != cache.end() && present && it->second.dev == st.st_dev &&
+                                  it->second.ino == st.st_ino && it->second.size == st.st_size &&
+                                  it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+                                  it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return it->second.records;
+  std::vector<FolderRecord> out;
   std::string data;
-  if (MFILE_Read(path, data, 1) > 0 && platform::parse_folder_list(data, out) != 0)
+  if (MFILE_Read(path, data, 1) > 0 && parse_folder_list(data, out) != 0)
     LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
-  if (out.empty()) platform::parse_folder_list({}, out);
+  if (out.empty()) parse_folder_list({}, out);
+  CachedList& entry = cache[path];
+  entry = CachedList{};
+  // The identity of what was read; a list not there yet is read again next time.
+  if (present && static_cast<off_t>(data.size()) == st.st_size)
+    entry = CachedList{st.st_dev, st.st_ino, st.st_size, st.st_mtim, {}};
+  entry.records = std::move(out);
+  return entry.records;
+}
+
+}  // namespace platform
+
+std::vector<FolderRecord> folder_load_all(std::string_view user_id, int& count, int, int, int) {
+  std::vector<FolderRecord> out = platform::folder_list(user_id);
   count = static_cast<int>(out.size());
   return out;
 }

@@ -1,5 +1,6 @@
 // The standard variables every template handle gets.
 #include <string>
+#include <vector>
 
 #include "platform/config.h"
 #include "platform/oml.h"
@@ -21,34 +22,48 @@ std::string conf_text(std::string_view key, std::string_view fallback) {
   return (v && !v->empty()) ? std::string(*v) : std::string(fallback);
 }
 
-void set_text(OML_Template* handle, std::string_view name, std::string_view value) {
-  OML_VarbAppend(handle, name, OML_STRING, "");
-  OML_StrSet(handle, name, value);
-}
+// One standard variable: its name, type and value as text.
+struct Standard {
+  std::string_view name;
+  int type;
+  std::string value;
+};
 
-void set_switch(OML_Template* handle, std::string_view name, long value) {
-  OML_VarbAppend(handle, name, OML_IF, "2");
-  OML_IntSet(handle, name, value);
+// The values depend on the session and the host's configuration only, so
+// they are worked out once per process (after the login check has filled
+// the session) and then handed to every template.
+const std::vector<Standard>& standard_values() {
+  static std::vector<Standard> values;
+  static std::string for_session;
+  static bool ready = false;
+  if (ready && for_session == session.id + "/" + session.user_id) return values;
+  ready = true;
+  for_session = session.id + "/" + session.user_id;
+  const auto on = [](bool b) { return std::string(b ? "1" : "2"); };
+  values = {
+      {"$szUser", OML_STRING, session.user_id},
+      {"$szDomain", OML_STRING, session.domain},
+      {"$szMail", OML_STRING, session.mail_address},
+      {"$szCrumb", OML_STRING, session.crumb},
+      {"$szCharset", OML_STRING, preference.charset},
+      {"$szLang", OML_STRING, preference.lang},
+      {"$szCgi", OML_STRING, conf_text("CGI_BASE", "/cgi-bin")},
+      {"$szStatic", OML_STRING, conf_text("STATIC_BASE", "/static")},
+      {"$szSiteName", OML_STRING, conf_text("SITE_NAME", "Web Mail")},
+      {"$nOptionPage", OML_INT, std::to_string(session.option_page)},
+      {"$IF_GROUP", OML_IF, on(feature_switch("FEATURE_GROUP") == 1)},
+      {"$IF_ONLINE", OML_IF, on(feature_switch("FEATURE_ONLINE") == 1)},
+      {"$IF_CALENDAR", OML_IF, on(feature_switch("FEATURE_CALENDAR") == 1)},
+      {"$IF_MULTIDOMAIN", OML_IF, on(isMultiDomain() != 0)},
+      {"$IF_LOGIN", OML_IF, on(!session.user_id.empty())},
+  };
+  return values;
 }
 
 }  // namespace
 
 void form_setdefault(OML_Template* handle) {
   if (!handle) return;
-  set_text(handle, "$szUser", session.user_id);
-  set_text(handle, "$szDomain", session.domain);
-  set_text(handle, "$szMail", session.mail_address);
-  set_text(handle, "$szCrumb", session.crumb);
-  set_text(handle, "$szCharset", preference.charset);
-  set_text(handle, "$szLang", preference.lang);
-  set_text(handle, "$szCgi", conf_text("CGI_BASE", "/cgi-bin"));
-  set_text(handle, "$szStatic", conf_text("STATIC_BASE", "/static"));
-  set_text(handle, "$szSiteName", conf_text("SITE_NAME", "Web Mail"));
-  OML_VarbAppend(handle, "$nOptionPage", OML_INT, "0");
-  OML_IntSet(handle, "$nOptionPage", static_cast<long>(session.option_page));
-  set_switch(handle, "$IF_GROUP", feature_switch("FEATURE_GROUP"));
-  set_switch(handle, "$IF_ONLINE", feature_switch("FEATURE_ONLINE"));
-  set_switch(handle, "$IF_CALENDAR", feature_switch("FEATURE_CALENDAR"));
-  set_switch(handle, "$IF_MULTIDOMAIN", isMultiDomain() ? 1 : 2);
-  set_switch(handle, "$IF_LOGIN", session.user_id.empty() ? 2 : 1);
+  // Declared with the value as default: one call per variable.
+  for (const auto& v : standard_values()) OML_VarbAppend(handle, v.name, v.type, v.value);
 }

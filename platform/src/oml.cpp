@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -70,12 +71,6 @@ struct SwitchTable {
   std::uint32_t begin = 0;  // into cases_
   std::uint32_t count = 0;
   std::uint32_t default_target = 0;
-};
-
-// A variable name the template uses, bound to its declaration (if any).
-struct Slot {
-  std::string name;
-  std::uint32_t var = kNone;
 };
 
 bool valid_type(int type) {
@@ -214,9 +209,31 @@ void write_js(std::string_view s, std::string& buf) {
 
 // ---- the template ---------------------------------------------------------
 
+// A parsed template. It never changes after parsing, so every handle of the
+// same file in a process shares one.
+struct OML_Compiled {
+  std::vector<Node> nodes;
+  std::string literals;
+  std::vector<CaseEntry> cases;
+  std::vector<SwitchTable> switches;
+  std::vector<std::string> slot_names;  // the variable names the template uses
+  NameMap<std::uint32_t> slot_index;
+};
+
 class OML_Template {
  public:
+  explicit OML_Template(std::shared_ptr<OML_Compiled> code = std::make_shared<OML_Compiled>())
+      : code_(std::move(code)),
+        nodes_(code_->nodes),
+        literals_(code_->literals),
+        cases_(code_->cases),
+        switches_(code_->switches),
+        slot_names_(code_->slot_names),
+        slot_index_(code_->slot_index),
+        slot_vars_(code_->slot_names.size(), kNone) {}
+
   int mode = 3;
+  const std::shared_ptr<OML_Compiled>& code() const { return code_; }
 
   // Parses `text`; on failure returns false with the message and line set.
   bool parse(std::string_view text, std::string& error, std::size_t& error_line);
@@ -265,7 +282,7 @@ class OML_Template {
                  std::string& error);
 
   const OML_Var* var_of(std::uint32_t slot) const {
-    const std::uint32_t v = slots_[slot].var;
+    const std::uint32_t v = slot_vars_[slot];
     return v == kNone ? nullptr : &vars_[v];
   }
   bool truth(std::uint32_t slot) const;
@@ -273,13 +290,16 @@ class OML_Template {
   std::uint32_t switch_target(const Node& n) const;
   int run(OML_State& state);
 
-  // Compiled template.
-  std::vector<Node> nodes_;
-  std::string literals_;
-  std::vector<CaseEntry> cases_;
-  std::vector<SwitchTable> switches_;
-  std::vector<Slot> slots_;
-  NameMap<std::uint32_t> slot_index_;
+  // Compiled template (shared; written only while parsing) and the binding
+  // of its variable names to this handle's declarations.
+  std::shared_ptr<OML_Compiled> code_;
+  std::vector<Node>& nodes_;
+  std::string& literals_;
+  std::vector<CaseEntry>& cases_;
+  std::vector<SwitchTable>& switches_;
+  std::vector<std::string>& slot_names_;
+  NameMap<std::uint32_t>& slot_index_;
+  std::vector<std::uint32_t> slot_vars_;
   std::uint32_t merge_barrier_ = 0;
 
   // Declared variables (a deque keeps FindVariable's pointers stable).
@@ -299,8 +319,9 @@ class OML_Template {
 std::uint32_t OML_Template::slot_for(std::string_view name) {
   auto it = slot_index_.find(name);
   if (it != slot_index_.end()) return it->second;
-  const auto id = static_cast<std::uint32_t>(slots_.size());
-  slots_.push_back(Slot{std::string(name), kNone});
+  const auto id = static_cast<std::uint32_t>(slot_names_.size());
+  slot_names_.emplace_back(name);
+  slot_vars_.push_back(kNone);
   slot_index_.emplace(std::string(name), id);
   return id;
 }
@@ -611,7 +632,7 @@ int OML_Template::declare(std::string_view name, int type, std::string_view def)
     vars_.push_back(std::move(fresh));
     var_index_.emplace(std::string(name), index);
   }
-  if (auto it = slot_index_.find(name); it != slot_index_.end()) slots_[it->second].var = index;
+  if (auto it = slot_index_.find(name); it != slot_index_.end()) slot_vars_[it->second] = index;
   return 0;
 }
 
@@ -692,12 +713,12 @@ int OML_Template::run(OML_State& state) {
       case Op::LoopStart:
         frames_.push_back(pc_);
         between_passes_ = true;
-        state.loop = slots_[n.a].name;
+        state.loop = slot_names_[n.a];
         return 1;
       case Op::LoopEnd:
         // The end of one pass of the innermost open loop.
         between_passes_ = true;
-        state.loop = slots_[n.a].name;
+        state.loop = slot_names_[n.a];
         return 1;
       case Op::Call: {
         ++pc_;
@@ -760,6 +781,8 @@ int OML_Template::exit_loop() {
 
 namespace {
 
+void declare_all(OML_Template& t, std::span<const OML_Decl> declarations);
+
 int init_from_text(std::string_view name, std::string_view text, int mode, OML_Handle& handle,
                    std::span<const OML_Decl> declarations) {
   if (text.size() > kMaxTemplateBytes) {
@@ -776,15 +799,39 @@ int init_from_text(std::string_view name, std::string_view text, int mode, OML_H
                  error.c_str());
     return -2;
   }
-  for (const OML_Decl& d : declarations) {
-    if (d.name.empty()) break;
-    (void)t->declare(d.name, d.type, d.def);
-  }
+  declare_all(*t, declarations);
   handle = std::move(t);
   return 0;
 }
 
 bool valid_mode(int mode) { return mode == 0 || mode == 1 || mode == 3; }
+
+// Templates parsed in this process, by path, with the identity of the file
+// they came from: a page draws the same frame template once per panel.
+struct CachedTemplate {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  std::shared_ptr<OML_Compiled> code;
+};
+
+std::unordered_map<std::string, CachedTemplate>& template_cache() {
+  static std::unordered_map<std::string, CachedTemplate> cache;
+  return cache;
+}
+
+bool same_file(const CachedTemplate& c, const struct stat& st) {
+  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void declare_all(OML_Template& t, std::span<const OML_Decl> declarations) {
+  for (const OML_Decl& d : declarations) {
+    if (d.name.empty()) break;
+    (void)t.declare(d.name, d.type, d.def);
+  }
+}
 
 }  // namespace
 
@@ -806,9 +853,18 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
   if (!valid_mode(mode) || template_path.empty()) return -1;
   try {
     const std::string path = platform::resolve_path(template_path);
+    auto& cache = template_cache();
+    struct stat st {};
+    if (auto it = cache.find(path);
+        it != cache.end() && ::stat(path.c_str(), &st) == 0 && same_file(it->second, st)) {
+      auto t = std::make_unique<OML_Template>(it->second.code);
+      t->mode = mode;
+      declare_all(*t, declarations);
+      handle = std::move(t);
+      return 0;
+    }
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return -1;
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     // Read at most one byte past the limit, whatever size fstat claimed.
     std::string text;
@@ -830,7 +886,10 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
       got += static_cast<std::size_t>(n);
     }
     text.resize(got);
-    return init_from_text(template_path, text, mode, handle, declarations);
+    const int result = init_from_text(template_path, text, mode, handle, declarations);
+    if (result == 0 && got == static_cast<std::size_t>(st.st_size))
+      cache[path] = CachedTemplate{st.st_dev, st.st_ino, st.st_size, st.st_mtim, handle->code()};
+    return result;
   } catch (...) {
     handle.reset();
     return -1;

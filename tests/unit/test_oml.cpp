@@ -402,3 +402,36 @@ TEST_F(OmlTest, NestingLimit) {
 }
 
 }  // namespace
+
+// A file is parsed once per process and shared by its handles; each handle
+// keeps its own values, and a changed file is parsed again.
+TEST_F(OmlTest, HandlesOfOneFileShareTheParseButNotTheValues) {
+  fs::create_directories(root_ / "tpl");
+  const fs::path file = root_ / "tpl" / "frame.dat";
+  std::ofstream(file) << "[{{$n}}{{if $ifOn}}+{{/if}}]";
+  const OML_Decl decls[] = {{"$n", OML_INT, "0"}, {"$ifOn", OML_IF, "2"}};
+  OML_Handle a;
+  OML_Handle b;
+  ASSERT_EQ(OML_Init("/webmail/tpl/frame.dat", 3, a, decls), 0);
+  ASSERT_EQ(OML_Init("/webmail/tpl/frame.dat", 3, b, decls), 0);
+  OML_IntSet(a.get(), "$n", 1);
+  OML_IntSet(a.get(), "$ifOn", 1);
+  OML_IntSet(b.get(), "$n", 2);
+  OML_State st;
+  EXPECT_EQ(OML_Execute(b.get(), st), 0);
+  EXPECT_EQ(OML_Execute(a.get(), st), 0);
+  EXPECT_EQ(out_, "[2][1+]");
+
+  // Rewritten (another size, another inode): the new text is used.
+  fs::remove(file);
+  std::ofstream(file) << "<{{$n}}>";
+  OML_Handle c;
+  ASSERT_EQ(OML_Init("/webmail/tpl/frame.dat", 3, c, decls), 0);
+  OML_IntSet(c.get(), "$n", 3);
+  out_.clear();
+  EXPECT_EQ(OML_Execute(c.get(), st), 0);
+  EXPECT_EQ(out_, "<3>");
+  // Removed: no handle from the cache.
+  fs::remove(file);
+  EXPECT_EQ(OML_Init("/webmail/tpl/frame.dat", 3, c, decls), -1);
+}

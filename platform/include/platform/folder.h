@@ -61,6 +61,10 @@ bool is_system_folder(std::string_view id);
 std::string folder_dir(std::string_view user_id, std::string_view folder_id);
 // True when the user has the folder.
 bool folder_exists(std::string_view user_id, std::string_view folder_id);
+// The user's folders, system folders first. The list is read once per
+// process and again only when its file changes; the reference is valid
+// until the next call.
+const std::vector<FolderRecord>& folder_list(std::string_view user_id);
 
 // Adds a folder of the user and makes its Maildir: 0; -1 invalid id, title
 // or charset; -2 the folder exists; -3 no such user; -4 the list cannot be
