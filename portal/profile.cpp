@@ -55,19 +55,6 @@ void cut_utf8(std::string& text, size_t size) {
   text.resize(size);
 }
 
-bool write_all_at(int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string profile_path(std::string_view user) {
@@ -190,7 +177,7 @@ int portal_profile_save(const PortalProfile* profile, int fd) {
   for (const auto& p : profile->panels) text += portal::format_panel(p);
   // Written from the start and cut to the new length: a shorter content
   // leaves no tail of the old one.
-  if (!portal::write_all_at(fd, text, 0)) return -1;
+  if (!platform::pwrite_full(fd, text.data(), text.size(), 0)) return -1;
   if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return -1;
   return 0;
 }

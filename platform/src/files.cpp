@@ -69,6 +69,32 @@ int lock_fd(int fd, short type) {
 
 }  // namespace
 
+bool pread_full(int fd, void* data, size_t size, off_t offset) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool pwrite_full(int fd, const void* data, size_t size, off_t offset) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 int write_file_atomic(std::string_view path, std::string_view content, int mode) {
   const std::string target = resolve_path(path);
   std::string tmp = target + ".tmp." + std::to_string(::getpid());

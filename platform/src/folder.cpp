@@ -76,21 +76,6 @@ std::unordered_map<std::string, CachedList>& list_cache() {
 // A write of this process makes every cached list stale.
 void forget_cached_lists() { list_cache().clear(); }
 
-bool pwrite_all(int fd, const void* data, size_t size, off_t offset) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 off_t record_offset(size_t index) {
   return static_cast<off_t>(fmt::FolderListHeader::kSize + index * fmt::Folder::kSize);
 }
@@ -115,7 +100,7 @@ class ListWriter {
       const auto h = list_header(static_cast<uint32_t>(records_.size()));
       std::string first(reinterpret_cast<const char*>(h.data()), h.size());
       first.append(reinterpret_cast<const char*>(records_.data()), records_.size() * sizeof(FolderRecord));
-      if (!pwrite_all(fd_.get(), first.data(), first.size(), 0) || ::fsync(fd_.get()) != 0) {
+      if (!platform::pwrite_full(fd_.get(), first.data(), first.size(), 0) || ::fsync(fd_.get()) != 0) {
         LOG_FileLine(kErrorLog, "folder list: cannot write %s", path.c_str());
         return;
       }
@@ -149,7 +134,7 @@ class ListWriter {
 
   // Writes record `index` in place.
   bool write_record(size_t index) {
-    return pwrite_all(fd_.get(), records_[index].raw.data(), fmt::Folder::kSize, record_offset(index));
+    return platform::pwrite_full(fd_.get(), records_[index].raw.data(), fmt::Folder::kSize, record_offset(index));
   }
   // Appends a record: the record first, then the count that makes it part of
   // the list, so an interrupted append leaves the list as it was.
@@ -157,7 +142,7 @@ class ListWriter {
     records_.push_back(r);
     const auto h = list_header(static_cast<uint32_t>(records_.size()));
     return write_record(records_.size() - 1) && ::fdatasync(fd_.get()) == 0 &&
-           pwrite_all(fd_.get(), h.data(), h.size(), 0) && ::fdatasync(fd_.get()) == 0;
+           platform::pwrite_full(fd_.get(), h.data(), h.size(), 0) && ::fdatasync(fd_.get()) == 0;
   }
 
  private:

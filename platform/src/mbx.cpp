@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "platform/charset.h"
+#include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/log.h"
 #include "platform/session.h"
@@ -25,32 +26,6 @@ namespace {
 
 constexpr std::string_view kErrorLog = "/webmail/log/error.log";
 using Header = be::Bytes<fmt::IndexHeader::kSize>;
-
-bool read_at(int fd, void* data, size_t size, off_t offset) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool write_at(int fd, const void* data, size_t size, off_t offset) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
 
 off_t entry_offset(uint64_t index) {
   return static_cast<off_t>(fmt::IndexHeader::kSize + index * fmt::Entry::kSize);
@@ -201,7 +176,7 @@ int MBX_Open(MBX_Handle& handle, std::string_view user_id, std::string_view fold
     handle.open = true;
     return 0;
   }
-  const bool read = read_at(fd.get(), h.data(), h.size(), 0);
+  const bool read = platform::pread_full(fd.get(), h.data(), h.size(), 0);
   MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
   if (!read && st.st_size >= static_cast<off_t>(h.size())) {
     LOG_FileLine(kErrorLog, "MBX_Open: cannot read %s", path.c_str());
@@ -225,7 +200,7 @@ int MBX_IdxListGet(MBX_Handle& handle, long first, long last, int order, std::ve
   if (last < first || handle.records == 0 || static_cast<uint64_t>(first) >= handle.records) return 0;
   const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(last), handle.records - 1ULL);
   const int fd = handle.fd.get();
-  const auto read = [fd](void* data, size_t size, off_t offset) { return read_at(fd, data, size, offset); };
+  const auto read = [fd](void* data, size_t size, off_t offset) { return platform::pread_full(fd, data, size, offset); };
   if (!read_entries(handle.records, static_cast<uint64_t>(first), end, order, read, list)) return -4;
   count = static_cast<int>(std::min<size_t>(list.size(), INT32_MAX));
   return 0;
@@ -303,7 +278,7 @@ int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::str
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(-4, "cannot read");
   Header h = new_header();
-  if (st.st_size > 0 && (!read_at(fd.get(), h.data(), h.size(), 0) ||
+  if (st.st_size > 0 && (!platform::pread_full(fd.get(), h.data(), h.size(), 0) ||
                          !header_ok(h, static_cast<uint64_t>(st.st_size))))
     return fail(-3, "damaged index");
   const uint32_t records = be::get<H::Records>(h);
@@ -327,7 +302,7 @@ int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::str
     return fail(-4, "cannot move the message into new/ for");
   // The entry first, then the header that counts it: an interrupted
   // delivery leaves the index as it was.
-  if (!write_at(fd.get(), entry.raw.data(), entry.raw.size(), entry_offset(records)) ||
+  if (!platform::pwrite_full(fd.get(), entry.raw.data(), entry.raw.size(), entry_offset(records)) ||
       ::fdatasync(fd.get()) != 0)
     return fail(-4, "cannot write");
   const Header before = h;
@@ -338,10 +313,10 @@ int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::str
   be::put<H::Bytes>(h, be::get<H::Bytes>(h) + size);
   be::put<H::NextUid>(h, uid + 1);
   be::put<H::LastArrival>(h, now);
-  if (!write_at(fd.get(), h.data(), h.size(), 0) || ::fdatasync(fd.get()) != 0) {
+  if (!platform::pwrite_full(fd.get(), h.data(), h.size(), 0) || ::fdatasync(fd.get()) != 0) {
     // Whatever part of the new header reached the file no longer counts the
     // entry whose message is about to be removed.
-    write_at(fd.get(), before.data(), before.size(), 0);
+    platform::pwrite_full(fd.get(), before.data(), before.size(), 0);
     return fail(-4, "cannot write");
   }
 

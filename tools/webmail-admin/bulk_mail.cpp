@@ -28,32 +28,6 @@ using Header = be::Bytes<H::kSize>;
 // Entries written per positioned write.
 constexpr uint32_t kChunk = 4096;
 
-bool pread_all(int fd, void* data, size_t size, off_t offset) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool pwrite_all(int fd, const void* data, size_t size, off_t offset) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 bool write_file(const std::string& path, std::string_view text) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
@@ -156,7 +130,7 @@ int bulk_append(std::string_view user_id, std::string_view folder_id, uint32_t c
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return -4;
   Header h = new_header();
-  if (st.st_size > 0 && (!pread_all(fd.get(), h.data(), h.size(), 0) ||
+  if (st.st_size > 0 && (!platform::pread_full(fd.get(), h.data(), h.size(), 0) ||
                          !header_ok(h, static_cast<uint64_t>(st.st_size))))
     return -3;
   const uint32_t records = be::get<H::Records>(h);
@@ -204,7 +178,7 @@ int bulk_append(std::string_view user_id, std::string_view folder_id, uint32_t c
 
     if (chunk.size() == kChunk || i + 1 == count) {
       const uint64_t at = records + i + 1 - chunk.size();
-      if (!pwrite_all(fd.get(), chunk.data(), chunk.size() * sizeof(MBX_IdxEntry), entry_offset(at)))
+      if (!platform::pwrite_full(fd.get(), chunk.data(), chunk.size() * sizeof(MBX_IdxEntry), entry_offset(at)))
         return -4;
       chunk.clear();
     }
@@ -218,7 +192,7 @@ int bulk_append(std::string_view user_id, std::string_view folder_id, uint32_t c
   be::put<H::Bytes>(h, bytes);
   be::put<H::NextUid>(h, first_uid + count);
   be::put<H::LastArrival>(h, last_arrival);
-  if (!pwrite_all(fd.get(), h.data(), h.size(), 0) || ::fdatasync(fd.get()) != 0) return -4;
+  if (!platform::pwrite_full(fd.get(), h.data(), h.size(), 0) || ::fdatasync(fd.get()) != 0) return -4;
   written.keep();
 
   platform::FolderCounters counters;

@@ -3,6 +3,9 @@
 // Paths beginning with "/webmail" are resolved under the root (root.h).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,6 +33,11 @@ class UniqueFd {
 // Writes the whole buffer to a new file beside `path` and renames it into
 // place, so readers see either the old or the new content. 0 or -1.
 int write_file_atomic(std::string_view path, std::string_view content, int mode = 0600);
+
+// Reads or writes exactly `size` bytes at `offset` (short transfers and
+// interrupted calls are continued). False on an error or end of file.
+bool pread_full(int fd, void* data, size_t size, off_t offset);
+bool pwrite_full(int fd, const void* data, size_t size, off_t offset);
 
 // Creates a directory and its parents (mode 0700 unless given). 0 or -1.
 int make_dirs(std::string_view path, int mode = 0700);
