@@ -16,14 +16,11 @@ export WEBMAIL_ROOT=$repo/demo-root
 mkdir -p "$WEBMAIL_ROOT"
 # init keeps whatever exists, so the demo's data survives a restart.
 "$bin/webmail-admin" init >/dev/null
+# The demo account and its sample data are made once; later runs reuse them.
 if ! "$bin/webmail-admin" user show demo >/dev/null 2>&1; then
   printf 'demo\n' | "$bin/webmail-admin" user add demo --password-stdin
-fi
-if "$bin/webmail-admin" demo-seed --help >/dev/null 2>&1; then
-  if "$bin/webmail-admin" demo-seed --help 2>&1 | grep -q 'USER'; then
+  if "$bin/webmail-admin" demo-seed --help >/dev/null 2>&1; then
     "$bin/webmail-admin" demo-seed demo
-  else
-    "$bin/webmail-admin" demo-seed
   fi
 fi
 
