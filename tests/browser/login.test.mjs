@@ -1,38 +1,23 @@
 // Signing in with a real browser (Debian's Chromium, headless) through lighttpd.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-// Without the background-networking flags Chromium keeps trying hosts that
-// this machine cannot reach.
-const CHROMIUM_ARGS = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-
 let server;
-let profileDir;
+let browser;
 let context;
 
 before(async () => {
   server = await startServer();
   server.addUser('alice', 'correct horse');
-  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'webmail-chromium-'));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
+  browser = await launchBrowser();
+  context = browser.context;
 });
 
 after(async () => {
-  await context?.close();
-  if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+  await browser?.close();
   await server?.stop();
 });
 

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { launchBrowser, signIn } from './lib/browser.mjs';
+import { launchBrowser, signIn, submitAndWait } from './lib/browser.mjs';
 import { startServer, binDir } from '../e2e/lib/server.mjs';
 
 
@@ -47,7 +47,7 @@ test('a message list panel shows the folder it is set to', { timeout: 120000 }, 
 
   await page.click('text=Add panel');
   await page.waitForURL(/cmd=showadd/);
-  await Promise.all([page.waitForURL(/deskview/), page.click('li[data-module="MSG_LISTER"] button')]);
+  await submitAndWait(page, 'li[data-module="MSG_LISTER"] button');
   await page.goto(server.url('/cgi-bin/deskview?cmd=show'));
   const id = (await page.$$eval('.panel[data-module="MSG_LISTER"]', (ps) => ps.map((p) => p.dataset.id)))
     .find((panelId) => !before.includes(panelId));
@@ -59,7 +59,7 @@ test('a message list panel shows the folder it is set to', { timeout: 120000 }, 
   await page.click(`#panel-${id} a[title=Configure]`);
   await page.selectOption(`#mbox-${id}`, '@.projects');
   await page.selectOption(`#num-${id}`, '10');
-  await Promise.all([page.waitForURL(/deskview/), page.click(`#panel-${id} .panel-config button[type=submit]`)]);
+  await submitAndWait(page, `#panel-${id} .panel-config button[type=submit]`);
   await page.reload();
 
   const items = await page.$$eval(`#panel-${id} .msglist-item`, (li) => li.map((x) => x.textContent));

@@ -3,7 +3,7 @@
 // a panel by drag and drop, remove it; each change shows after a reload.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, signIn } from './lib/browser.mjs';
+import { launchBrowser, signIn, submitAndWait } from './lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
 
 
@@ -42,7 +42,7 @@ test('arranging the start page', { timeout: 120000 }, async () => {
   // Add an RSS panel from the add-panel page.
   await page.click('text=Add panel');
   await page.waitForURL(/cmd=showadd/);
-  await Promise.all([page.waitForURL(/deskview/), page.click('li[data-module="RSS_LISTER"] button')]);
+  await submitAndWait(page, 'li[data-module="RSS_LISTER"] button');
   await page.goto(server.url('/cgi-bin/deskview?cmd=show'));
   const added = (await page.$$eval('.panel[data-module="RSS_LISTER"]', (ps) => ps.map((p) => p.dataset.id)))
     .filter((panelId) => !idsBefore.includes(panelId));
@@ -53,7 +53,7 @@ test('arranging the start page', { timeout: 120000 }, async () => {
   const id = added[0];
   await page.click(`#panel-${id} a[title=Configure]`);
   await page.fill(`#rss-${id}`, 'https://news.example.org/feed.xml');
-  await Promise.all([page.waitForURL(/deskview/), page.click(`#panel-${id} .panel-config button[type=submit]`)]);
+  await submitAndWait(page, `#panel-${id} .panel-config button[type=submit]`);
   await page.reload();
   assert.equal(await page.textContent(`#panel-${id} .rss-source a`), 'https://news.example.org/feed.xml');
 
@@ -80,7 +80,7 @@ test('arranging the start page', { timeout: 120000 }, async () => {
   assert.ok(cols[2].includes(id), `columns after the move: ${JSON.stringify(cols)}`);
 
   // Remove it.
-  await Promise.all([page.waitForURL(/deskview/), page.click(`#panel-${id} .panel-remove button`)]);
+  await submitAndWait(page, `#panel-${id} .panel-remove button`);
   await page.reload();
   assert.equal(await page.$(`#panel-${id}`), null);
   assert.equal((await page.$$('.panel')).length, initial);

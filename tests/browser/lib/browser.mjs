@@ -39,3 +39,12 @@ export async function signIn(page, user, password, next = /deskview\?cmd=show/) 
   await page.fill('#password', password);
   await Promise.all([page.waitForURL(next), page.click('button[type=submit]')]);
 }
+
+// Clicks a form's submit button and waits until the page the form posts to
+// has loaded (a URL wait would return at once when the form posts to the
+// page the browser is already on).
+export async function submitAndWait(page, selector) {
+  const loaded = page.waitForEvent('load');
+  await page.click(selector);
+  await loaded;
+}
