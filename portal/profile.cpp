@@ -1,5 +1,6 @@
 #include "profile.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,9 +208,16 @@ int portal_profile_append(PortalProfile* profile, const PortalPanel& panel, int 
 }
 
 int32_t portal_new_panel_id(const PortalProfile* profile) {
-  ::srandom(static_cast<unsigned>(std::time(nullptr)));
+  // Drawn from the system's random source: a generator seeded with the
+  // time would give every request of the same second the same sequence, and
+  // so hand a just-deleted panel's id to the next new panel.
   for (;;) {
-    const auto id = static_cast<int32_t>(::random() & 0x7fffffff);
+    uint32_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+      ::srandom(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(::getpid()));
+      bits = static_cast<uint32_t>(::random());
+    }
+    const auto id = static_cast<int32_t>(bits & 0x7fffffff);
     // 0 is the layout record's id: never hand it out to a panel.
     if (id != 0 && !portal_profile_has_id(profile, id)) return id;
   }

@@ -153,3 +153,19 @@ TEST_F(PortalProfileTest, TextsCannotInjectFieldsOrRecords) {
   EXPECT_EQ(fields(line.substr(0, line.size() - 1)), 40);
   EXPECT_EQ(line.substr(0, 2), "5\t");
 }
+
+// A deleted panel's id is not handed to the next new panel (requests of the
+// same second must not draw the same ids).
+TEST_F(PortalProfileTest, NewPanelDoesNotTakeADeletedPanelsId) {
+  root_.write("usr/ann/.portal", "0\tLayout\t0\t0\t0\t0\t0\n");
+  PortalProfile p;
+  portal_profile_init(std::string_view("ann"), &p);
+  PortalPanel first;
+  ASSERT_EQ(portal_panel_add(&p, first), 0);
+  portal_profile_init(std::string_view("ann"), &p);
+  ASSERT_EQ(portal_panel_delete(&p, first.id), 0);
+  portal_profile_init(std::string_view("ann"), &p);
+  PortalPanel second;
+  ASSERT_EQ(portal_panel_add(&p, second), 0);
+  EXPECT_NE(second.id, first.id);
+}
