@@ -1,4 +1,5 @@
 // The standard variables every template handle gets.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,19 @@ const std::vector<Standard>& standard_values() {
 
 void form_setdefault(OML_Template* handle) {
   if (!handle) return;
-  // Declared with the value as default: one call per variable.
-  for (const auto& v : standard_values()) OML_VarbAppend(handle, v.name, v.type, v.value);
+  // One shared set per session: the handles of a page read it, none copies it.
+  static std::shared_ptr<const OML_SharedVars> shared;
+  static const std::vector<Standard>* made_from = nullptr;
+  static std::string made_for;
+  const auto& values = standard_values();
+  const std::string key = session.id + "/" + session.user_id;
+  if (!shared || made_from != &values || made_for != key) {
+    std::vector<OML_Decl> decls;
+    decls.reserve(values.size());
+    for (const auto& v : values) decls.push_back({v.name, v.type, v.value});
+    shared = OML_SharedMake(decls);
+    made_from = &values;
+    made_for = key;
+  }
+  OML_SharedUse(handle, shared);
 }

@@ -220,6 +220,11 @@ struct OML_Compiled {
   NameMap<std::uint32_t> slot_index;
 };
 
+struct OML_SharedVars {
+  std::deque<OML_Var> vars;
+  NameMap<std::uint32_t> index;
+};
+
 class OML_Template {
  public:
   explicit OML_Template(std::shared_ptr<OML_Compiled> code = std::make_shared<OML_Compiled>())
@@ -239,13 +244,30 @@ class OML_Template {
   bool parse(std::string_view text, std::string& error, std::size_t& error_line);
 
   int declare(std::string_view name, int type, std::string_view def);
+  // A variable of this handle to change: its own, or its own copy of a
+  // shared one.
   OML_Var* find(std::string_view name) {
-    auto it = var_index_.find(name);
-    return it == var_index_.end() ? nullptr : &vars_[it->second];
+    if (auto it = var_index_.find(name); it != var_index_.end()) return &vars_[it->second];
+    const OML_Var* shared = find_shared(name);
+    if (shared == nullptr) return nullptr;
+    const OML_Var copy = *shared;
+    if (declare(copy.name, copy.type, {}) != 0) return nullptr;
+    OML_Var* own = &vars_[var_index_.find(name)->second];
+    own->value = copy.value;
+    own->text = copy.text;
+    own->callback = copy.callback;
+    return own;
   }
   const OML_Var* find(std::string_view name) const {
-    auto it = var_index_.find(name);
-    return it == var_index_.end() ? nullptr : &vars_[it->second];
+    if (auto it = var_index_.find(name); it != var_index_.end()) return &vars_[it->second];
+    return find_shared(name);
+  }
+  void use_shared(std::shared_ptr<const OML_SharedVars> shared) {
+    shared_ = std::move(shared);
+    shared_slot_.assign(slot_names_.size(), kNone);
+    if (!shared_) return;
+    for (std::uint32_t i = 0; i < slot_names_.size(); ++i)
+      if (auto it = shared_->index.find(slot_names_[i]); it != shared_->index.end()) shared_slot_[i] = it->second;
   }
   int execute(OML_State& state);
   int exit_loop();
@@ -281,9 +303,16 @@ class OML_Template {
   bool parse_tag(std::string_view content, std::size_t line, std::vector<Block>& stack,
                  std::string& error);
 
+  const OML_Var* find_shared(std::string_view name) const {
+    if (!shared_) return nullptr;
+    auto it = shared_->index.find(name);
+    return it == shared_->index.end() ? nullptr : &shared_->vars[it->second];
+  }
   const OML_Var* var_of(std::uint32_t slot) const {
     const std::uint32_t v = slot_vars_[slot];
-    return v == kNone ? nullptr : &vars_[v];
+    if (v != kNone) return &vars_[v];
+    if (slot < shared_slot_.size() && shared_slot_[slot] != kNone) return &shared_->vars[shared_slot_[slot]];
+    return nullptr;
   }
   bool truth(std::uint32_t slot) const;
   void print(const Node& n);
@@ -300,6 +329,8 @@ class OML_Template {
   std::vector<std::string>& slot_names_;
   NameMap<std::uint32_t>& slot_index_;
   std::vector<std::uint32_t> slot_vars_;
+  std::shared_ptr<const OML_SharedVars> shared_;
+  std::vector<std::uint32_t> shared_slot_;  // slot -> shared variable
   std::uint32_t merge_barrier_ = 0;
 
   // Declared variables (a deque keeps FindVariable's pointers stable).
@@ -903,6 +934,40 @@ int OML_VarbAppend(OML_Template* handle, std::string_view name, int type, std::s
   } catch (...) {
     return -1;
   }
+}
+
+std::shared_ptr<const OML_SharedVars> OML_SharedMake(std::span<const OML_Decl> variables) {
+  try {
+    auto shared = std::make_shared<OML_SharedVars>();
+    for (const OML_Decl& d : variables) {
+      if (d.name.empty()) break;
+      if (!valid_type(d.type)) continue;
+      OML_Var v;
+      v.name = std::string(d.name);
+      v.type = d.type;
+      if (d.type == OML_STRING) v.text = std::string(d.def);
+      else if (d.type == OML_INT || d.type == OML_IF || d.type == OML_SWITCH) v.value = default_number(d.def, d.type);
+      if (auto it = shared->index.find(d.name); it != shared->index.end()) {
+        shared->vars[it->second] = std::move(v);
+      } else {
+        shared->index.emplace(std::string(d.name), static_cast<std::uint32_t>(shared->vars.size()));
+        shared->vars.push_back(std::move(v));
+      }
+    }
+    return shared;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int OML_SharedUse(OML_Template* handle, std::shared_ptr<const OML_SharedVars> shared) {
+  if (handle == nullptr) return -1;
+  try {
+    handle->use_shared(std::move(shared));
+  } catch (...) {
+    return -1;
+  }
+  return 0;
 }
 
 const OML_Var* FindVariable(const OML_Template* handle, std::string_view name) {

@@ -435,3 +435,25 @@ TEST_F(OmlTest, HandlesOfOneFileShareTheParseButNotTheValues) {
   fs::remove(file);
   EXPECT_EQ(OML_Init("/webmail/tpl/frame.dat", 3, c, decls), -1);
 }
+
+// Shared variables: read by every handle that uses the set; a handle that
+// sets one gets its own copy, and its own declaration comes first.
+TEST_F(OmlTest, SharedVariablesAreReadSharedAndCopiedOnWrite) {
+  const OML_Decl common[] = {{"$szUser", OML_STRING, "ann"}, {"$IF_GROUP", OML_IF, "1"}};
+  const auto shared = OML_SharedMake(common);
+  ASSERT_TRUE(shared);
+  OML_Handle a = make("{{$szUser}}{{if $IF_GROUP}}+{{/if}};");
+  OML_Handle b = make("{{$szUser}}{{if $IF_GROUP}}+{{/if}};", {{"$szUser", OML_STRING, "own"}});
+  ASSERT_EQ(OML_SharedUse(a.get(), shared), 0);
+  ASSERT_EQ(OML_SharedUse(b.get(), shared), 0);
+  const OML_Var* v = FindVariable(a.get(), "$IF_GROUP");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->type, OML_IF);
+  EXPECT_EQ(v->value, 1);
+  EXPECT_EQ(OML_IntSet(a.get(), "$IF_GROUP", 2), 0);  // a's own copy
+  OML_State st;
+  EXPECT_EQ(OML_Execute(a.get(), st), 0);
+  EXPECT_EQ(OML_Execute(b.get(), st), 0);
+  EXPECT_EQ(out_, "ann;own+;");
+  EXPECT_EQ(FindVariable(b.get(), "$IF_GROUP")->value, 1);
+}

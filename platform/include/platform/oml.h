@@ -96,6 +96,15 @@ int OML_Execute(OML_Template* handle, OML_State& state);
 int OML_ExitLoop(OML_Template* handle);
 void OML_Close(OML_Handle& handle);
 
+// A set of variables shared, read-only, by many handles (the standard
+// variables of form_setdefault): made once per process instead of declared
+// on every handle. A handle's own declaration of the same name takes
+// precedence; setting a shared variable on a handle gives the handle its
+// own copy first.
+struct OML_SharedVars;
+std::shared_ptr<const OML_SharedVars> OML_SharedMake(std::span<const OML_Decl> variables);
+int OML_SharedUse(OML_Template* handle, std::shared_ptr<const OML_SharedVars> shared);
+
 // Declares and sets the platform's standard variables (session user, domain,
 // crumb, host feature switches and the like; docs/templates.md lists them).
 void form_setdefault(OML_Template* handle);
