@@ -262,6 +262,7 @@ class OML_Template {
     if (auto it = var_index_.find(name); it != var_index_.end()) return &vars_[it->second];
     return find_shared(name);
   }
+  void reserve(std::size_t variables) { var_index_.reserve(variables); }
   void use_shared(std::shared_ptr<const OML_SharedVars> shared) {
     shared_ = std::move(shared);
     shared_slot_.assign(slot_names_.size(), kNone);
@@ -646,24 +647,31 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
 
 int OML_Template::declare(std::string_view name, int type, std::string_view def) {
   if (name.empty() || !valid_type(type)) return -1;
-  OML_Var fresh;
-  fresh.name = std::string(name);
-  fresh.type = type;
+  // One look-up of the name: a new one is added, a known one redeclared.
+  const auto [it, added] = var_index_.try_emplace(std::string(name), static_cast<std::uint32_t>(vars_.size()));
+  if (added) {
+    try {
+      vars_.emplace_back();
+    } catch (...) {
+      var_index_.erase(it);
+      throw;
+    }
+    vars_.back().name = it->first;
+  }
+  const std::uint32_t index = it->second;
+  OML_Var& v = vars_[index];
+  v.type = type;
+  v.value = 0;
+  v.text.clear();
+  v.callback = nullptr;
   if (type == OML_STRING) {
-    fresh.text = std::string(def);
+    v.text.assign(def);
   } else if (type == OML_INT || type == OML_IF || type == OML_SWITCH) {
-    fresh.value = default_number(def, type);
+    v.value = default_number(def, type);
   }
-  std::uint32_t index = 0;
-  if (auto it = var_index_.find(name); it != var_index_.end()) {
-    index = it->second;
-    vars_[index] = std::move(fresh);
-  } else {
-    index = static_cast<std::uint32_t>(vars_.size());
-    vars_.push_back(std::move(fresh));
-    var_index_.emplace(std::string(name), index);
+  if (!slot_index_.empty()) {
+    if (auto slot = slot_index_.find(name); slot != slot_index_.end()) slot_vars_[slot->second] = index;
   }
-  if (auto it = slot_index_.find(name); it != slot_index_.end()) slot_vars_[it->second] = index;
   return 0;
 }
 
@@ -858,6 +866,7 @@ bool same_file(const CachedTemplate& c, const struct stat& st) {
 }
 
 void declare_all(OML_Template& t, std::span<const OML_Decl> declarations) {
+  t.reserve(declarations.size() + 4);
   for (const OML_Decl& d : declarations) {
     if (d.name.empty()) break;
     (void)t.declare(d.name, d.type, d.def);
