@@ -27,34 +27,6 @@ namespace {
 constexpr std::string_view kErrorLog = "/webmail/log/error.log";
 using Header = be::Bytes<fmt::IndexHeader::kSize>;
 
-off_t entry_offset(uint64_t index) {
-  return static_cast<off_t>(fmt::IndexHeader::kSize + index * fmt::Entry::kSize);
-}
-
-// A header that describes content of `size` bytes.
-bool header_ok(const Header& h, uint64_t size) {
-  using H = fmt::IndexHeader;
-  if (!std::ranges::equal(be::raw<H::Magic>(h), H::kMagic) || be::get<H::Version>(h) != H::kVersion ||
-      be::get<H::EntrySize>(h) != fmt::Entry::kSize || be::get<H::HeaderSize>(h) != H::kSize)
-    return false;
-  const uint32_t records = be::get<H::Records>(h);
-  const uint32_t messages = be::get<H::Messages>(h);
-  return static_cast<uint64_t>(entry_offset(records)) <= size && messages <= records &&
-         be::get<H::Unread>(h) <= messages && be::get<H::Fresh>(h) <= messages &&
-         be::get<H::NextUid>(h) > records;
-}
-
-Header new_header() {
-  using H = fmt::IndexHeader;
-  Header h{};
-  be::put_raw<H::Magic>(h, H::kMagic);
-  be::put<H::Version>(h, H::kVersion);
-  be::put<H::EntrySize>(h, fmt::Entry::kSize);
-  be::put<H::HeaderSize>(h, H::kSize);
-  be::put<H::NextUid>(h, 1);
-  return h;
-}
-
 // Reads positions first..last (already clamped to the records) of `records`
 // entries through `read` (which reads a byte range at an offset).
 template <class Read>
@@ -64,7 +36,7 @@ bool read_entries(uint32_t records, uint64_t first, uint64_t last, int order, Re
   // Newest first: position p is record records-1-p.
   const uint64_t start = order == 1 ? records - 1 - last : first;
   out.resize(static_cast<size_t>(n));
-  if (!read(out.data(), static_cast<size_t>(n) * fmt::Entry::kSize, entry_offset(start))) {
+  if (!read(out.data(), static_cast<size_t>(n) * fmt::Entry::kSize, fmt::index_entry_offset(start))) {
     out.clear();
     return false;
   }
@@ -182,7 +154,7 @@ int MBX_Open(MBX_Handle& handle, std::string_view user_id, std::string_view fold
     LOG_FileLine(kErrorLog, "MBX_Open: cannot read %s", path.c_str());
     return -4;
   }
-  if (!read || !header_ok(h, static_cast<uint64_t>(st.st_size))) {
+  if (!read || !fmt::index_header_ok(h, static_cast<uint64_t>(st.st_size))) {
     LOG_FileLine(kErrorLog, "MBX_Open: damaged index %s", path.c_str());
     return -3;
   }
@@ -277,9 +249,9 @@ int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::str
   };
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(-4, "cannot read");
-  Header h = new_header();
+  Header h = fmt::index_new_header();
   if (st.st_size > 0 && (!platform::pread_full(fd.get(), h.data(), h.size(), 0) ||
-                         !header_ok(h, static_cast<uint64_t>(st.st_size))))
+                         !fmt::index_header_ok(h, static_cast<uint64_t>(st.st_size))))
     return fail(-3, "damaged index");
   const uint32_t records = be::get<H::Records>(h);
   const uint32_t uid = be::get<H::NextUid>(h);
@@ -302,7 +274,7 @@ int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::str
     return fail(-4, "cannot move the message into new/ for");
   // The entry first, then the header that counts it: an interrupted
   // delivery leaves the index as it was.
-  if (!platform::pwrite_full(fd.get(), entry.raw.data(), entry.raw.size(), entry_offset(records)) ||
+  if (!platform::pwrite_full(fd.get(), entry.raw.data(), entry.raw.size(), fmt::index_entry_offset(records)) ||
       ::fdatasync(fd.get()) != 0)
     return fail(-4, "cannot write");
   const Header before = h;
@@ -340,7 +312,7 @@ namespace platform {
 int mbx_parse_index(std::string_view data, size_t n, std::vector<MBX_IdxEntry>& out) {
   out.clear();
   Header h{};
-  if (!be::load(data, 0, h) || !header_ok(h, data.size())) return -3;
+  if (!be::load(data, 0, h) || !fmt::index_header_ok(h, data.size())) return -3;
   const uint32_t records = be::get<fmt::IndexHeader::Records>(h);
   if (n == 0 || records == 0) return 0;
   const uint64_t last = std::min<uint64_t>(n, records) - 1;

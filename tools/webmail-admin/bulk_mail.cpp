@@ -45,30 +45,6 @@ bool sync_path(const std::string& path) {
   return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
-off_t entry_offset(uint64_t index) { return static_cast<off_t>(H::kSize + index * fmt::Entry::kSize); }
-
-// The same checks the mailbox reader makes before it trusts a header.
-bool header_ok(const Header& h, uint64_t size) {
-  if (!std::ranges::equal(be::raw<H::Magic>(h), H::kMagic) || be::get<H::Version>(h) != H::kVersion ||
-      be::get<H::EntrySize>(h) != fmt::Entry::kSize || be::get<H::HeaderSize>(h) != H::kSize)
-    return false;
-  const uint32_t records = be::get<H::Records>(h);
-  const uint32_t messages = be::get<H::Messages>(h);
-  return static_cast<uint64_t>(entry_offset(records)) <= size && messages <= records &&
-         be::get<H::Unread>(h) <= messages && be::get<H::Fresh>(h) <= messages &&
-         be::get<H::NextUid>(h) > records;
-}
-
-Header new_header() {
-  Header h{};
-  be::put_raw<H::Magic>(h, H::kMagic);
-  be::put<H::Version>(h, H::kVersion);
-  be::put<H::EntrySize>(h, fmt::Entry::kSize);
-  be::put<H::HeaderSize>(h, H::kSize);
-  be::put<H::NextUid>(h, 1);
-  return h;
-}
-
 // Cuts a text on a character boundary of its charset so that it fits a
 // field of `width` bytes with its terminator.
 std::string fit(std::string_view text, int charset, size_t width) {
@@ -129,9 +105,9 @@ int bulk_append(std::string_view user_id, std::string_view folder_id, uint32_t c
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return -4;
-  Header h = new_header();
+  Header h = fmt::index_new_header();
   if (st.st_size > 0 && (!platform::pread_full(fd.get(), h.data(), h.size(), 0) ||
-                         !header_ok(h, static_cast<uint64_t>(st.st_size))))
+                         !fmt::index_header_ok(h, static_cast<uint64_t>(st.st_size))))
     return -3;
   const uint32_t records = be::get<H::Records>(h);
   const uint32_t first_uid = be::get<H::NextUid>(h);
@@ -178,7 +154,7 @@ int bulk_append(std::string_view user_id, std::string_view folder_id, uint32_t c
 
     if (chunk.size() == kChunk || i + 1 == count) {
       const uint64_t at = records + i + 1 - chunk.size();
-      if (!platform::pwrite_full(fd.get(), chunk.data(), chunk.size() * sizeof(MBX_IdxEntry), entry_offset(at)))
+      if (!platform::pwrite_full(fd.get(), chunk.data(), chunk.size() * sizeof(MBX_IdxEntry), fmt::index_entry_offset(at)))
         return -4;
       chunk.clear();
     }

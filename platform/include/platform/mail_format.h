@@ -14,7 +14,11 @@
 // next one. Writers hold an exclusive lock on the index file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/be_record.h"
 
@@ -97,5 +101,40 @@ inline constexpr uint32_t kFresh = 4;  // in new/, not yet seen by a reader
 inline constexpr std::string_view kFolderListName = ".folders";
 inline constexpr std::string_view kIndexName = ".index";
 inline constexpr std::string_view kFolderDirSuffix = ".DIR";
+
+// ---- index header helpers, shared by the mailbox library and the bulk writer
+
+using IndexHeaderBytes = be::Bytes<IndexHeader::kSize>;
+
+// Byte offset of index entry `index`.
+inline off_t index_entry_offset(uint64_t index) {
+  return static_cast<off_t>(IndexHeader::kSize + index * Entry::kSize);
+}
+
+// True when the header describes content of `size` bytes consistently; a
+// header that fails this is never trusted or rewritten.
+inline bool index_header_ok(const IndexHeaderBytes& h, uint64_t size) {
+  using H = IndexHeader;
+  if (!std::ranges::equal(be::raw<H::Magic>(h), H::kMagic) || be::get<H::Version>(h) != H::kVersion ||
+      be::get<H::EntrySize>(h) != Entry::kSize || be::get<H::HeaderSize>(h) != H::kSize)
+    return false;
+  const uint32_t records = be::get<H::Records>(h);
+  const uint32_t messages = be::get<H::Messages>(h);
+  return static_cast<uint64_t>(index_entry_offset(records)) <= size && messages <= records &&
+         be::get<H::Unread>(h) <= messages && be::get<H::Fresh>(h) <= messages &&
+         be::get<H::NextUid>(h) > records;
+}
+
+// The header of an empty index.
+inline IndexHeaderBytes index_new_header() {
+  using H = IndexHeader;
+  IndexHeaderBytes h{};
+  be::put_raw<H::Magic>(h, H::kMagic);
+  be::put<H::Version>(h, H::kVersion);
+  be::put<H::EntrySize>(h, Entry::kSize);
+  be::put<H::HeaderSize>(h, H::kSize);
+  be::put<H::NextUid>(h, 1);
+  return h;
+}
 
 }  // namespace platform::mailfmt
