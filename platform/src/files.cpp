@@ -69,6 +69,11 @@ int lock_fd(int fd, short type) {
 
 }  // namespace
 
+FileIdentity file_identity(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_mtim.tv_sec),
+                      static_cast<long>(st.st_mtim.tv_nsec)};
+}
+
 bool pread_full(int fd, void* data, size_t size, off_t offset) {
   auto* p = static_cast<char*>(data);
   while (size > 0) {

@@ -61,10 +61,7 @@ be::Bytes<fmt::FolderListHeader::kSize> list_header(uint32_t count) {
 // Folder lists read in this process, by path, with the identity of the file
 // they came from: a page asks for the list once per panel and per folder.
 struct CachedList {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
+  platform::FileIdentity file;
   std::vector<FolderRecord> records;
 };
 
@@ -302,10 +299,7 @@ const std::vector<FolderRecord>& folder_list(std::string_view user_id) {
   struct stat st {};
   const bool present = ::stat(path.c_str(), &st) == 0;
   auto& cache = list_cache();
-  if (auto it = cache.find(path); it != cache.end() && present && it->second.dev == st.st_dev &&
-                                  it->second.ino == st.st_ino && it->second.size == st.st_size &&
-                                  it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-                                  it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+  if (auto it = cache.find(path); it != cache.end() && present && it->second.file == file_identity(st))
     return it->second.records;
   std::vector<FolderRecord> out;
   std::string data;
@@ -316,7 +310,7 @@ const std::vector<FolderRecord>& folder_list(std::string_view user_id) {
   entry = CachedList{};
   // The identity of what was read; a list not there yet is read again next time.
   if (present && static_cast<off_t>(data.size()) == st.st_size)
-    entry = CachedList{st.st_dev, st.st_ino, st.st_size, st.st_mtim, {}};
+    entry.file = file_identity(st);
   entry.records = std::move(out);
   return entry.records;
 }

@@ -848,21 +848,13 @@ bool valid_mode(int mode) { return mode == 0 || mode == 1 || mode == 3; }
 // Templates parsed in this process, by path, with the identity of the file
 // they came from: a page draws the same frame template once per panel.
 struct CachedTemplate {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
+  platform::FileIdentity file;
   std::shared_ptr<OML_Compiled> code;
 };
 
 std::unordered_map<std::string, CachedTemplate>& template_cache() {
   static std::unordered_map<std::string, CachedTemplate> cache;
   return cache;
-}
-
-bool same_file(const CachedTemplate& c, const struct stat& st) {
-  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-         c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
 void declare_all(OML_Template& t, std::span<const OML_Decl> declarations) {
@@ -896,7 +888,7 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
     auto& cache = template_cache();
     struct stat st {};
     if (auto it = cache.find(path);
-        it != cache.end() && ::stat(path.c_str(), &st) == 0 && same_file(it->second, st)) {
+        it != cache.end() && ::stat(path.c_str(), &st) == 0 && it->second.file == platform::file_identity(st)) {
       auto t = std::make_unique<OML_Template>(it->second.code);
       t->mode = mode;
       declare_all(*t, declarations);
@@ -928,7 +920,7 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
     text.resize(got);
     const int result = init_from_text(template_path, text, mode, handle, declarations);
     if (result == 0 && got == static_cast<std::size_t>(st.st_size))
-      cache[path] = CachedTemplate{st.st_dev, st.st_ino, st.st_size, st.st_mtim, handle->code()};
+      cache[path] = CachedTemplate{platform::file_identity(st), handle->code()};
     return result;
   } catch (...) {
     handle.reset();

@@ -280,7 +280,7 @@ struct SeedPanel {
 };
 
 // True when the profile has a panel of that module whose first parameters
-// are the seed's.
+// are the ones this demonstration panel sets.
 bool has_panel(const PortalProfile& profile, const SeedPanel& seed) {
   for (const auto& p : profile.panels) {
     if (p.id == 0 || p.module.value_or("") != seed.module) continue;

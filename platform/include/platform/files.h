@@ -3,6 +3,7 @@
 // Paths beginning with "/webmail" are resolved under the root (root.h).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -33,6 +34,19 @@ class UniqueFd {
 // Writes the whole buffer to a new file beside `path` and renames it into
 // place, so readers see either the old or the new content. 0 or -1.
 int write_file_atomic(std::string_view path, std::string_view content, int mode = 0600);
+
+// Which file a path named when it was read: device, inode, size and change
+// time. Things kept per process from a file are used again only while the
+// file's identity is the same.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long mtime_sec = 0;
+  long mtime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity file_identity(const struct stat& st);
 
 // Reads or writes exactly `size` bytes at `offset` (short transfers and
 // interrupted calls are continued). False on an error or end of file.
