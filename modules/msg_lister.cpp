@@ -53,16 +53,14 @@ int user_charset() { return MLC_CharsetWEncToValue(preference.charset); }
 
 // One pass of $lpFolder per folder of the user.
 void fill_folders(OML_Template* h, OML_State& state, std::string_view listed, bool mark, int to) {
-  int count = 0;
-  auto folders = folder_load_all(session.user_id, count, 0, 0, 0);
-  for (int i = 0; i < count; ++i) {
-    const FolderRecord& f = folders[static_cast<size_t>(i)];
+  std::array<char, kTitleBuffer> title{};
+  for (const FolderRecord& f : platform::folder_list(session.user_id)) {
     if (mark) OML_IntSet(h, "$ifSetFdr", f.id() == listed ? 1 : 2);
     OML_StrSet(h, "$szID", f.id());
-    OML_StrSet(h, "$szTitle", convert(f.title(), f.title_charset(), to, kTitleBuffer));
+    const int n = MLC_Text2UEnc(f.title(), title, f.title_charset(), to);
+    OML_StrSet(h, "$szTitle", std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
     OML_Execute(h, state);
   }
-  folder_unload_all(folders);
 }
 
 // One pass of $lpMsg per listed message; returns the number of entries the

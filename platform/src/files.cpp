@@ -27,19 +27,25 @@ namespace {
 
 // Reads the rest of the descriptor from its current offset.
 bool read_all(int fd, std::string& out) {
-  out.clear();
+  // Straight into the string, sized from the file (one byte more, so that
+  // the end is seen without a second buffer), growing if the file does.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char chunk[65536];
+  const size_t room = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  out.resize(room);
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) return true;
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.clear();
       return false;
     }
-    out.append(chunk, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  out.resize(used);
+  return true;
 }
 
 bool write_all(int fd, std::string_view data) {

@@ -189,38 +189,66 @@ std::string folder_dir(std::string_view user_id, std::string_view folder_id) {
   return home + "/" + std::string(folder_id) + std::string(fmt::kFolderDirSuffix);
 }
 
-int parse_folder_list(std::string_view data, std::vector<FolderRecord>& out) {
-  out.clear();
-  for (const auto& f : kSystem) out.push_back(system_record(f));
-  be::Bytes<fmt::FolderListHeader::kSize> h{};
-  if (!be::load(data, 0, h) ||
-      !std::ranges::equal(be::raw<fmt::FolderListHeader::Magic>(h), fmt::FolderListHeader::kMagic) ||
+namespace {
+
+// The count of records a list with header `h` holds in `size` bytes; -1 when
+// the header is not a folder list's.
+long stored_count(const be::Bytes<fmt::FolderListHeader::kSize>& h, size_t size) {
+  if (!std::ranges::equal(be::raw<fmt::FolderListHeader::Magic>(h), fmt::FolderListHeader::kMagic) ||
       be::get<fmt::FolderListHeader::RecordSize>(h) != fmt::Folder::kSize)
     return -1;
-  const size_t count = std::min<size_t>(be::get<fmt::FolderListHeader::Count>(h),
-                                        (data.size() - h.size()) / fmt::Folder::kSize);
-  std::array<bool, std::size(kSystem)> stored{};
-  std::unordered_set<std::string> seen;
-  for (size_t i = 0; i < count; ++i) {
-    FolderRecord r;
-    be::load(data, static_cast<size_t>(record_offset(i)), r.raw);
-    const std::string_view id = r.id();
+  return static_cast<long>(std::min<size_t>(be::get<fmt::FolderListHeader::Count>(h),
+                                            (size - h.size()) / fmt::Folder::kSize));
+}
+
+// `out` holds the system folders' default records, then the records as
+// stored: keeps the valid ones in file order, the stored record of a system
+// folder (with its counters) in place of the default one, and drops the
+// repeated ones.
+void settle_records(std::vector<FolderRecord>& out) {
+  constexpr size_t kFirst = std::size(kSystem);
+  std::array<bool, kFirst> stored{};
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(out.size());
+  size_t kept = kFirst;
+  for (size_t i = kFirst; i < out.size(); ++i) {
+    const std::string_view id = out[i].id();
     if (!valid_folder_id(id)) continue;
     const auto sys = std::find(std::begin(kSystemFolders), std::end(kSystemFolders), id);
     if (sys != std::end(kSystemFolders)) {
-      // The stored record of a system folder (with its counters) replaces
-      // the default one; a repeated one is ignored.
       const auto k = static_cast<size_t>(sys - std::begin(kSystemFolders));
-      if (!stored[k]) out[k] = r;
+      if (!stored[k]) out[k] = out[i];
       stored[k] = true;
       continue;
     }
-    if (seen.emplace(id).second) {
-      be::put<fmt::Folder::Kind>(r.raw, 0);
-      out.push_back(r);
+    // Ids seen point into records already moved to their place, which stay put.
+    if (kept != i) out[kept] = out[i];
+    if (seen.emplace(out[kept].id()).second) {
+      be::put<fmt::Folder::Kind>(out[kept].raw, 0);
+      ++kept;
     }
   }
-  for (size_t i = 0; i < std::size(kSystem); ++i) be::put<fmt::Folder::Kind>(out[i].raw, 1);
+  out.resize(kept);
+  for (size_t i = 0; i < kFirst; ++i) be::put<fmt::Folder::Kind>(out[i].raw, 1);
+}
+
+void system_records(std::vector<FolderRecord>& out, size_t stored) {
+  out.clear();
+  out.reserve(std::size(kSystem) + stored);
+  for (const auto& f : kSystem) out.push_back(system_record(f));
+}
+
+}  // namespace
+
+int parse_folder_list(std::string_view data, std::vector<FolderRecord>& out) {
+  be::Bytes<fmt::FolderListHeader::kSize> h{};
+  const long count = be::load(data, 0, h) ? stored_count(h, data.size()) : -1;
+  system_records(out, count > 0 ? static_cast<size_t>(count) : 0);
+  if (count < 0) return -1;
+  out.resize(out.size() + static_cast<size_t>(count));
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i)
+    be::load(data, static_cast<size_t>(record_offset(i)), out[std::size(kSystem) + i].raw);
+  settle_records(out);
   return 0;
 }
 
@@ -297,22 +325,39 @@ const std::vector<FolderRecord>& folder_list(std::string_view user_id) {
   if (!user_exist(user_id)) return kNoFolders;
   const std::string path = list_path(user_id);
   struct stat st {};
-  const bool present = ::stat(path.c_str(), &st) == 0;
   auto& cache = list_cache();
-  if (auto it = cache.find(path); it != cache.end() && present && it->second.file == file_identity(st))
+  if (auto it = cache.find(path);
+      it != cache.end() && ::stat(path.c_str(), &st) == 0 && it->second.file == file_identity(st))
     return it->second.records;
-  std::vector<FolderRecord> out;
-  std::string data;
-  if (MFILE_Read(path, data, 1) > 0 && parse_folder_list(data, out) != 0)
-    LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
-  if (out.empty()) parse_folder_list({}, out);
   CachedList& entry = cache[path];
   entry = CachedList{};
-  // The identity of what was read; a list not there yet is read again next time.
-  if (present && static_cast<off_t>(data.size()) == st.st_size)
-    entry.file = file_identity(st);
-  entry.records = std::move(out);
-  return entry.records;
+  std::vector<FolderRecord>& out = entry.records;
+  // The records are read straight into their place, under a shared lock so
+  // that no change is seen half made; a list missing yet is read again next
+  // time.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  be::Bytes<fmt::FolderListHeader::kSize> h{};
+  if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || ::fstat(fd.get(), &st) != 0) {
+    system_records(out, 0);
+    return out;
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  const long count = (size >= h.size() && pread_full(fd.get(), h.data(), h.size(), 0)) ? stored_count(h, size) : -1;
+  system_records(out, count > 0 ? static_cast<size_t>(count) : 0);
+  if (count > 0) {
+    out.resize(out.size() + static_cast<size_t>(count));
+    if (!pread_full(fd.get(), out[std::size(kSystem)].raw.data(), static_cast<size_t>(count) * fmt::Folder::kSize,
+                    record_offset(0))) {
+      LOG_FileLine(kErrorLog, "folder list: cannot read %s", path.c_str());
+      system_records(out, 0);
+      return out;
+    }
+  }
+  MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
+  if (count < 0 && size > 0) LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
+  settle_records(out);
+  entry.file = file_identity(st);
+  return out;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -109,6 +110,45 @@ TEST_F(MailStore, SystemFoldersFirstThenOwnFoldersInFileLayout) {
   EXPECT_EQ(folder_get("ann", "../x").id(), "");
   EXPECT_EQ(folder_load_all("nobody", count, 0, 0, 0).size(), 0u);
   EXPECT_EQ(count, 0);
+}
+
+// A list as another writer may have left it: repeated ids, an invalid one,
+// stored system records, and a count that promises more than the file holds.
+TEST_F(MailStore, StoredListKeepsEachFolderOnceAndStoredSystemRecordsWin) {
+  ASSERT_EQ(platform::folder_add("ann", "@.a", "A", MLC_UTF8, 0), 0);
+  ASSERT_EQ(platform::folder_add("ann", "@.b", "B", MLC_UTF8, 0), 0);
+  const std::string file = root_.read("usr/ann/.folders");
+  ASSERT_EQ(file.size(), 32u + 7 * 292);
+  const auto rec = [&](size_t i, std::string_view title = {}) {
+    std::string r = file.substr(32 + i * 292, 292);
+    if (!title.empty()) r.replace(64, title.size() + 1, std::string(title) + '\0');
+    return r;
+  };
+  std::string bad = rec(5);
+  bad.replace(0, 5, std::string("../x\0", 5));
+  const std::vector<std::string> stored = {rec(6),      bad,           rec(5), rec(6, "B2"),
+                                           rec(0, "Box"), rec(0, "Box2"), rec(5, "A2")};
+  std::string changed = file.substr(0, 32);
+  changed[15] = static_cast<char>(stored.size() + 3);  // count beyond the records present
+  for (const auto& r : stored) changed += r;
+  root_.write("usr/ann/.folders", changed);
+
+  std::vector<FolderRecord> parsed;
+  ASSERT_EQ(platform::parse_folder_list(changed, parsed), 0);
+  int count = 0;
+  const std::vector<FolderRecord> all = folder_load_all("ann", count, 0, 0, 0);
+  for (const std::vector<FolderRecord>* list : std::array<const std::vector<FolderRecord>*, 2>{&parsed, &all}) {
+    ASSERT_EQ(list->size(), 7u);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& r : *list) got.emplace_back(r.id(), r.title());
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"@", "Box"}, {"@.sent", "Sent"}, {"@.draft", "Drafts"}, {"@.trash", "Trash"},
+        {"@.spam", "Spam"}, {"@.b", "B"}, {"@.a", "A"}};
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(parsed[5].title_charset(), MLC_UTF8);
+  EXPECT_EQ(platform::parse_folder_list("WMFL", parsed), -1);
+  EXPECT_EQ(parsed.size(), 5u);
 }
 
 TEST_F(MailStore, DeliveryWritesMaildirIndexAndCounters) {
