@@ -13,9 +13,11 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,8 +35,19 @@ constexpr const char* kErrorLog = "/webmail/log/error.log";
 
 struct SvHash {
   using is_transparent = void;
+  // Names are short: mixed eight bytes at a time.
   std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (;; p += 8, n -= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p, n < 8 ? n : 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 29;
+      if (n <= 8) break;
+    }
+    return static_cast<std::size_t>(h);
   }
 };
 template <typename T>
@@ -144,23 +157,25 @@ std::string quote_tag(std::string_view content) {
 
 // ---- escaping -------------------------------------------------------------
 
-void write_html(std::string_view s, std::string& buf) {
-  if (s.find_first_of("&<>\"'") == std::string_view::npos) {
-    platform::out_write(s);
-    return;
-  }
-  buf.clear();
-  for (char c : s) {
-    switch (c) {
-      case '&': buf += "&amp;"; break;
-      case '<': buf += "&lt;"; break;
-      case '>': buf += "&gt;"; break;
-      case '"': buf += "&quot;"; break;
-      case '\'': buf += "&#39;"; break;
-      default: buf += c;
+void write_html(std::string_view s) {
+  // Runs of plain characters go out as they stand, each special one as its
+  // entity.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::string_view entity;
+    switch (s[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&#39;"; break;
+      default: continue;
     }
+    if (i > plain) platform::out_write(s.substr(plain, i - plain));
+    platform::out_write(entity);
+    plain = i + 1;
   }
-  platform::out_write(buf);
+  if (plain < s.size()) platform::out_write(s.substr(plain));
 }
 
 void write_url(std::string_view s, std::string& buf) {
@@ -209,6 +224,40 @@ void write_js(std::string_view s, std::string& buf) {
 
 // ---- the template ---------------------------------------------------------
 
+struct OML_SharedVars {
+  std::deque<OML_Var> vars;
+  NameMap<std::uint32_t> index;
+};
+
+// What one declaration table gives the handles of one template: the declared
+// variables with their defaults and where the template's names find them.
+// Worked out once per process and copied into each handle (a page draws the
+// same panel template with the same table many times).
+struct OML_Binding {
+  struct Row {
+    std::string name;
+    int type;
+    std::string def;
+  };
+  std::vector<Row> table;  // the table it was made from
+  std::deque<OML_Var> vars;
+  NameMap<std::uint32_t> index;           // name -> vars
+  std::vector<std::uint32_t> slot_vars;   // template slot -> vars, or kNone
+  // Per set of shared variables used with it: template slot -> shared variable.
+  std::vector<std::pair<std::shared_ptr<const OML_SharedVars>, std::vector<std::uint32_t>>> shared_slots;
+
+  bool made_from(std::span<const OML_Decl> declarations) const {
+    std::size_t i = 0;
+    for (const OML_Decl& d : declarations) {
+      if (d.name.empty()) break;
+      if (i == table.size() || table[i].name != d.name || table[i].type != d.type || table[i].def != d.def)
+        return false;
+      ++i;
+    }
+    return i == table.size();
+  }
+};
+
 // A parsed template. It never changes after parsing, so every handle of the
 // same file in a process shares one.
 struct OML_Compiled {
@@ -218,11 +267,7 @@ struct OML_Compiled {
   std::vector<SwitchTable> switches;
   std::vector<std::string> slot_names;  // the variable names the template uses
   NameMap<std::uint32_t> slot_index;
-};
-
-struct OML_SharedVars {
-  std::deque<OML_Var> vars;
-  NameMap<std::uint32_t> index;
+  std::vector<std::shared_ptr<OML_Binding>> bindings;  // by declaration table, made on first use
 };
 
 class OML_Template {
@@ -244,32 +289,27 @@ class OML_Template {
   bool parse(std::string_view text, std::string& error, std::size_t& error_line);
 
   int declare(std::string_view name, int type, std::string_view def);
+  // Gives the handle the variables of a declaration table.
+  void bind(std::span<const OML_Decl> declarations);
   // A variable of this handle to change: its own, or its own copy of a
   // shared one.
   OML_Var* find(std::string_view name) {
-    if (auto it = var_index_.find(name); it != var_index_.end()) return &vars_[it->second];
+    if (const auto index = own_index(name); index != kNone) return &vars_[index];
     const OML_Var* shared = find_shared(name);
     if (shared == nullptr) return nullptr;
     const OML_Var copy = *shared;
     if (declare(copy.name, copy.type, {}) != 0) return nullptr;
-    OML_Var* own = &vars_[var_index_.find(name)->second];
+    OML_Var* own = &vars_[own_index(name)];
     own->value = copy.value;
     own->text = copy.text;
     own->callback = copy.callback;
     return own;
   }
   const OML_Var* find(std::string_view name) const {
-    if (auto it = var_index_.find(name); it != var_index_.end()) return &vars_[it->second];
+    if (const auto index = own_index(name); index != kNone) return &vars_[index];
     return find_shared(name);
   }
-  void reserve(std::size_t variables) { var_index_.reserve(variables); }
-  void use_shared(std::shared_ptr<const OML_SharedVars> shared) {
-    shared_ = std::move(shared);
-    shared_slot_.assign(slot_names_.size(), kNone);
-    if (!shared_) return;
-    for (std::uint32_t i = 0; i < slot_names_.size(); ++i)
-      if (auto it = shared_->index.find(slot_names_[i]); it != shared_->index.end()) shared_slot_[i] = it->second;
-  }
+  void use_shared(std::shared_ptr<const OML_SharedVars> shared);
   int execute(OML_State& state);
   int exit_loop();
 
@@ -277,7 +317,7 @@ class OML_Template {
   struct Block {
     enum Kind { If, Switch, Loop } kind = If;
     std::size_t line = 0;
-    std::string opener;                    // quoted opening tag, for messages
+    std::string_view opener;               // opening tag (in the parsed text), for messages
     std::uint32_t start = 0;               // node index of the opener
     std::uint32_t pending_branch = kNone;  // If: Branch whose false target is open
     std::vector<std::uint32_t> end_jumps;  // Jumps to the end of the block
@@ -304,6 +344,13 @@ class OML_Template {
   bool parse_tag(std::string_view content, std::size_t line, std::vector<Block>& stack,
                  std::string& error);
 
+  std::uint32_t own_index(std::string_view name) const {
+    if (binding_) {
+      if (auto it = binding_->index.find(name); it != binding_->index.end()) return it->second;
+    }
+    if (auto it = var_index_.find(name); it != var_index_.end()) return it->second;
+    return kNone;
+  }
   const OML_Var* find_shared(std::string_view name) const {
     if (!shared_) return nullptr;
     auto it = shared_->index.find(name);
@@ -334,7 +381,10 @@ class OML_Template {
   std::vector<std::uint32_t> shared_slot_;  // slot -> shared variable
   std::uint32_t merge_barrier_ = 0;
 
-  // Declared variables (a deque keeps FindVariable's pointers stable).
+  // Declared variables (a deque keeps FindVariable's pointers stable): those
+  // of the declaration table first, as the binding lists them, then those
+  // declared later, found by var_index_.
+  std::shared_ptr<OML_Binding> binding_;
   std::deque<OML_Var> vars_;
   NameMap<std::uint32_t> var_index_;
 
@@ -403,7 +453,7 @@ bool OML_Template::parse(std::string_view text, std::string& error, std::size_t&
     const Block& b = stack.back();
     error_line = b.line;
     static constexpr const char* kCloser[] = {"{{/if}}", "{{/switch}}", "{{/loop}}"};
-    error = b.opener + " without " + kCloser[b.kind];
+    error = quote_tag(b.opener) + " without " + kCloser[b.kind];
     return false;
   }
   emit(Node{Op::End, Esc::Html, false, 0, 0});
@@ -415,7 +465,8 @@ bool OML_Template::parse(std::string_view text, std::string& error, std::size_t&
 bool OML_Template::parse_tag(std::string_view content, std::size_t line,
                              std::vector<Block>& stack, std::string& error) {
   const std::string_view body = trim(content);
-  const std::string quoted = quote_tag(body);
+  // Messages quote the tag; only a failing tag needs it.
+  const auto quoted = [body] { return quote_tag(body); };
   if (body.empty()) {
     error = "empty tag {{}}";
     return false;
@@ -431,11 +482,11 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
   // The variable operand of a tag: exactly one "$name".
   auto operand = [&](std::string_view arg, std::uint32_t& slot) {
     if (arg.empty()) {
-      error = quoted + " needs a variable name ($name)";
+      error = quoted() + " needs a variable name ($name)";
       return false;
     }
     if (!valid_var_name(arg)) {
-      error = "bad variable name in " + quoted +
+      error = "bad variable name in " + quoted() +
               " (a name is \"$\" followed by letters, digits or \"_\")";
       return false;
     }
@@ -444,18 +495,18 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
   };
   auto no_operand = [&]() {
     if (rest.empty()) return true;
-    error = "unexpected text in " + quoted;
+    error = "unexpected text in " + quoted();
     return false;
   };
   auto push = [&](Block::Kind kind, std::uint32_t start) {
     if (stack.size() >= kMaxDepth) {
-      error = quoted + ": blocks nested deeper than 64";
+      error = quoted() + ": blocks nested deeper than 64";
       return false;
     }
     Block b;
     b.kind = kind;
     b.line = line;
-    b.opener = quoted;
+    b.opener = body;
     b.start = start;
     stack.push_back(std::move(b));
     return true;
@@ -465,9 +516,9 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
   auto expect = [&](Block::Kind kind) {
     if (!stack.empty() && stack.back().kind == kind) return true;
     if (stack.empty()) {
-      error = quoted + " without " + kOpener[kind];
+      error = quoted() + " without " + kOpener[kind];
     } else {
-      error = quoted + " inside " + stack.back().opener + " opened at line " +
+      error = quoted() + " inside " + quote_tag(stack.back().opener) + " opened at line " +
               std::to_string(stack.back().line);
     }
     return false;
@@ -476,7 +527,7 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
   std::uint32_t slot = 0;
   if (word.front() == '$') {
     if (!rest.empty()) {
-      error = "unexpected text in " + quoted;
+      error = "unexpected text in " + quoted();
       return false;
     }
     if (!operand(word, slot)) return false;
@@ -507,7 +558,7 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
     if (!operand(arg, slot)) return false;
     Block& b = stack.back();
     if (b.has_else) {
-      error = quoted + " after {{else}}";
+      error = quoted() + " after {{else}}";
       return false;
     }
     b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
@@ -519,7 +570,7 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
     if (!no_operand() || !expect(Block::If)) return false;
     Block& b = stack.back();
     if (b.has_else) {
-      error = "second {{else}} in " + b.opener + " opened at line " + std::to_string(b.line);
+      error = "second {{else}} in " + quote_tag(b.opener) + " opened at line " + std::to_string(b.line);
       return false;
     }
     b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
@@ -549,7 +600,7 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
     if (!expect(Block::Switch)) return false;
     Block& b = stack.back();
     if (b.seen_default) {
-      error = quoted + " after {{default}}";
+      error = quoted() + " after {{default}}";
       return false;
     }
     std::vector<long> values;
@@ -565,7 +616,7 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
       if (std::any_of(b.cases.begin(), b.cases.end(), [&](const CaseEntry& c) {
             return c.value == *v;
           }) || std::find(values.begin(), values.end(), *v) != values.end()) {
-        error = "case " + std::to_string(*v) + " listed twice in " + b.opener +
+        error = "case " + std::to_string(*v) + " listed twice in " + quote_tag(b.opener) +
                 " opened at line " + std::to_string(b.line);
         return false;
       }
@@ -574,7 +625,7 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
       list.remove_prefix(comma + 1);
     }
     if (!ok) {
-      error = "bad case list in " + quoted + " (numbers separated by commas)";
+      error = "bad case list in " + quoted() + " (numbers separated by commas)";
       return false;
     }
     if (b.seen_case) b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
@@ -587,7 +638,7 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
     if (!no_operand() || !expect(Block::Switch)) return false;
     Block& b = stack.back();
     if (b.seen_default) {
-      error = "second {{default}} in " + b.opener + " opened at line " + std::to_string(b.line);
+      error = "second {{default}} in " + quote_tag(b.opener) + " opened at line " + std::to_string(b.line);
       return false;
     }
     if (b.seen_case) b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
@@ -614,7 +665,7 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
     // inside another loop of the same name.
     for (const Block& outer : stack) {
       if (outer.kind == Block::Loop && nodes_[outer.start].a == slot) {
-        error = quoted + " inside " + outer.opener + " opened at line " +
+        error = quoted() + " inside " + quote_tag(outer.opener) + " opened at line " +
                 std::to_string(outer.line);
         return false;
       }
@@ -641,25 +692,13 @@ bool OML_Template::parse_tag(std::string_view content, std::size_t line,
     emit_text("{{");
     return true;
   }
-  error = "unknown directive " + quoted;
+  error = "unknown directive " + quoted();
   return false;
 }
 
-int OML_Template::declare(std::string_view name, int type, std::string_view def) {
-  if (name.empty() || !valid_type(type)) return -1;
-  // One look-up of the name: a new one is added, a known one redeclared.
-  const auto [it, added] = var_index_.try_emplace(std::string(name), static_cast<std::uint32_t>(vars_.size()));
-  if (added) {
-    try {
-      vars_.emplace_back();
-    } catch (...) {
-      var_index_.erase(it);
-      throw;
-    }
-    vars_.back().name = it->first;
-  }
-  const std::uint32_t index = it->second;
-  OML_Var& v = vars_[index];
+namespace {
+
+void reset_var(OML_Var& v, int type, std::string_view def) {
   v.type = type;
   v.value = 0;
   v.text.clear();
@@ -669,6 +708,80 @@ int OML_Template::declare(std::string_view name, int type, std::string_view def)
   } else if (type == OML_INT || type == OML_IF || type == OML_SWITCH) {
     v.value = default_number(def, type);
   }
+}
+
+std::shared_ptr<OML_Binding> make_binding(const OML_Compiled& code, std::span<const OML_Decl> declarations) {
+  auto b = std::make_shared<OML_Binding>();
+  b->slot_vars.assign(code.slot_names.size(), kNone);
+  for (const OML_Decl& d : declarations) {
+    if (d.name.empty()) break;
+    b->table.push_back({std::string(d.name), d.type, std::string(d.def)});
+    if (!valid_type(d.type)) continue;
+    const auto [it, added] = b->index.try_emplace(std::string(d.name), static_cast<std::uint32_t>(b->vars.size()));
+    if (added) {
+      b->vars.emplace_back();
+      b->vars.back().name = it->first;
+    }
+    reset_var(b->vars[it->second], d.type, d.def);
+    if (auto slot = code.slot_index.find(d.name); slot != code.slot_index.end()) b->slot_vars[slot->second] = it->second;
+  }
+  return b;
+}
+
+// Bindings kept per template (and sets of shared variables per binding); a
+// program that used more with one template would get the later ones made
+// per handle.
+constexpr std::size_t kMaxBindings = 8;
+
+}  // namespace
+
+void OML_Template::bind(std::span<const OML_Decl> declarations) {
+  std::shared_ptr<OML_Binding> found;
+  for (const auto& b : code_->bindings)
+    if (b->made_from(declarations)) found = b;
+  if (!found) {
+    found = make_binding(*code_, declarations);
+    if (code_->bindings.size() < kMaxBindings) code_->bindings.push_back(found);
+  }
+  vars_ = found->vars;
+  var_index_.clear();
+  slot_vars_ = found->slot_vars;
+  binding_ = std::move(found);
+}
+
+void OML_Template::use_shared(std::shared_ptr<const OML_SharedVars> shared) {
+  shared_slot_.clear();
+  shared_ = std::move(shared);
+  if (!shared_) return;
+  if (binding_) {
+    for (const auto& [set, slots] : binding_->shared_slots) {
+      if (set == shared_) {
+        shared_slot_ = slots;
+        return;
+      }
+    }
+  }
+  shared_slot_.assign(slot_names_.size(), kNone);
+  for (std::uint32_t i = 0; i < slot_names_.size(); ++i)
+    if (auto it = shared_->index.find(slot_names_[i]); it != shared_->index.end()) shared_slot_[i] = it->second;
+  if (binding_ && binding_->shared_slots.size() < kMaxBindings) binding_->shared_slots.emplace_back(shared_, shared_slot_);
+}
+
+int OML_Template::declare(std::string_view name, int type, std::string_view def) {
+  if (name.empty() || !valid_type(type)) return -1;
+  std::uint32_t index = own_index(name);
+  if (index == kNone) {
+    const auto [it, added] = var_index_.try_emplace(std::string(name), static_cast<std::uint32_t>(vars_.size()));
+    try {
+      vars_.emplace_back();
+    } catch (...) {
+      var_index_.erase(it);
+      throw;
+    }
+    vars_.back().name = it->first;
+    index = it->second;
+  }
+  reset_var(vars_[index], type, def);
   if (!slot_index_.empty()) {
     if (auto slot = slot_index_.find(name); slot != slot_index_.end()) slot_vars_[slot->second] = index;
   }
@@ -704,7 +817,7 @@ void OML_Template::print(const Node& n) {
   }
   if (text.empty()) return;
   switch (n.esc) {
-    case Esc::Html: write_html(text, escape_buf_); break;
+    case Esc::Html: write_html(text); break;
     case Esc::Raw: platform::out_write(text); break;
     case Esc::Url: write_url(text, escape_buf_); break;
     case Esc::Js: write_js(text, escape_buf_); break;
@@ -820,8 +933,6 @@ int OML_Template::exit_loop() {
 
 namespace {
 
-void declare_all(OML_Template& t, std::span<const OML_Decl> declarations);
-
 int init_from_text(std::string_view name, std::string_view text, int mode, OML_Handle& handle,
                    std::span<const OML_Decl> declarations) {
   if (text.size() > kMaxTemplateBytes) {
@@ -838,7 +949,7 @@ int init_from_text(std::string_view name, std::string_view text, int mode, OML_H
                  error.c_str());
     return -2;
   }
-  declare_all(*t, declarations);
+  t->bind(declarations);
   handle = std::move(t);
   return 0;
 }
@@ -857,13 +968,6 @@ std::unordered_map<std::string, CachedTemplate>& template_cache() {
   return cache;
 }
 
-void declare_all(OML_Template& t, std::span<const OML_Decl> declarations) {
-  t.reserve(declarations.size() + 4);
-  for (const OML_Decl& d : declarations) {
-    if (d.name.empty()) break;
-    (void)t.declare(d.name, d.type, d.def);
-  }
-}
 
 }  // namespace
 
@@ -891,7 +995,7 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
         it != cache.end() && ::stat(path.c_str(), &st) == 0 && it->second.file == platform::file_identity(st)) {
       auto t = std::make_unique<OML_Template>(it->second.code);
       t->mode = mode;
-      declare_all(*t, declarations);
+      t->bind(declarations);
       handle = std::move(t);
       return 0;
     }

@@ -422,6 +422,19 @@ TEST_F(OmlTest, HandlesOfOneFileShareTheParseButNotTheValues) {
   EXPECT_EQ(OML_Execute(a.get(), st), 0);
   EXPECT_EQ(out_, "[2][1+]");
 
+  // Another table for the same file: its own defaults, whatever the first
+  // table's handles did; a later declaration stays with its handle.
+  const OML_Decl other[] = {{"$n", OML_INT, "7"}, {"$ifOn", OML_IF, "1"}};
+  OML_Handle d;
+  OML_Handle e;
+  ASSERT_EQ(OML_Init("/webmail/tpl/frame.dat", 3, d, other), 0);
+  ASSERT_EQ(OML_VarbAppend(d.get(), "$n", OML_STRING, "x"), 0);
+  ASSERT_EQ(OML_Init("/webmail/tpl/frame.dat", 3, e, other), 0);
+  ASSERT_EQ(OML_Init("/webmail/tpl/frame.dat", 3, b, decls), 0);
+  out_.clear();
+  for (OML_Template* h : {d.get(), e.get(), b.get()}) EXPECT_EQ(OML_Execute(h, st), 0);
+  EXPECT_EQ(out_, "[x+][7+][0]");
+
   // Rewritten (another size, another inode): the new text is used.
   fs::remove(file);
   std::ofstream(file) << "<{{$n}}>";
