@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cerrno>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "platform/charset.h"
 #include "platform/files.h"
@@ -191,6 +192,34 @@ std::string folder_dir(std::string_view user_id, std::string_view folder_id) {
 
 namespace {
 
+// The ids kept so far: open addressing in a table sized for all of them.
+class IdSet {
+ public:
+  explicit IdSet(size_t count) : slots_(std::bit_ceil(count * 2 + 2)) {}
+  // False when the id is there already.
+  bool insert(std::string_view id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(id) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].data() == nullptr) {
+        slots_[i] = id;
+        return true;
+      }
+      if (slots_[i] == id) return false;
+    }
+  }
+
+ private:
+  static size_t hash(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (const char c : s) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+  }
+  std::vector<std::string_view> slots_;  // empty: a default view
+};
+
 // The count of records a list with header `h` holds in `size` bytes; -1 when
 // the header is not a folder list's.
 long stored_count(const be::Bytes<fmt::FolderListHeader::kSize>& h, size_t size) {
@@ -208,8 +237,7 @@ long stored_count(const be::Bytes<fmt::FolderListHeader::kSize>& h, size_t size)
 void settle_records(std::vector<FolderRecord>& out) {
   constexpr size_t kFirst = std::size(kSystem);
   std::array<bool, kFirst> stored{};
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(out.size());
+  IdSet seen(out.size());
   size_t kept = kFirst;
   for (size_t i = kFirst; i < out.size(); ++i) {
     const std::string_view id = out[i].id();
@@ -223,7 +251,7 @@ void settle_records(std::vector<FolderRecord>& out) {
     }
     // Ids seen point into records already moved to their place, which stay put.
     if (kept != i) out[kept] = out[i];
-    if (seen.emplace(out[kept].id()).second) {
+    if (seen.insert(out[kept].id())) {
       be::put<fmt::Folder::Kind>(out[kept].raw, 0);
       ++kept;
     }
