@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
@@ -40,13 +41,16 @@ struct SvHash {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
     const char* p = s.data();
     std::size_t n = s.size();
-    for (;; p += 8, n -= 8) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p, n < 8 ? n : 8);
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
       h = (h ^ w) * 0xFF51AFD7ED558CCDull;
       h ^= h >> 29;
-      if (n <= 8) break;
     }
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
     return static_cast<std::size_t>(h);
   }
 };
@@ -345,11 +349,26 @@ class OML_Template {
                  std::string& error);
 
   std::uint32_t own_index(std::string_view name) const {
+    // Setters in a loop name the same few variables pass after pass, mostly
+    // with the same literal: those are remembered.
+    for (const Recent& r : recent_)
+      if (r.data == name.data() && r.size == name.size() && std::memcmp(r.text, name.data(), name.size()) == 0)
+        return r.index;
+    std::uint32_t index = kNone;
     if (binding_) {
-      if (auto it = binding_->index.find(name); it != binding_->index.end()) return it->second;
+      if (auto it = binding_->index.find(name); it != binding_->index.end()) index = it->second;
     }
-    if (auto it = var_index_.find(name); it != var_index_.end()) return it->second;
-    return kNone;
+    if (index == kNone) {
+      if (auto it = var_index_.find(name); it != var_index_.end()) index = it->second;
+    }
+    if (index != kNone && name.size() <= sizeof(Recent::text)) {
+      Recent& r = recent_[recent_next_++ % recent_.size()];
+      r.data = name.data();
+      r.size = name.size();
+      std::memcpy(r.text, name.data(), name.size());
+      r.index = index;
+    }
+    return index;
   }
   const OML_Var* find_shared(std::string_view name) const {
     if (!shared_) return nullptr;
@@ -387,6 +406,16 @@ class OML_Template {
   std::shared_ptr<OML_Binding> binding_;
   std::deque<OML_Var> vars_;
   NameMap<std::uint32_t> var_index_;
+  // Names recently found among them: where the caller's text was, and what
+  // it said then (a name's place never changes once declared).
+  struct Recent {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    char text[24] = {};
+    std::uint32_t index = kNone;
+  };
+  mutable std::array<Recent, 4> recent_{};
+  mutable std::uint8_t recent_next_ = 0;
 
   // Execution.
   std::uint32_t pc_ = 0;
@@ -422,6 +451,9 @@ void OML_Template::emit_text(std::string_view text) {
 
 bool OML_Template::parse(std::string_view text, std::string& error, std::size_t& error_line) {
   std::vector<Block> stack;
+  literals_.reserve(text.size());
+  nodes_.reserve(text.size() / 16 + 8);
+  slot_index_.reserve(64);
   std::size_t line = 1;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -745,6 +777,7 @@ void OML_Template::bind(std::span<const OML_Decl> declarations) {
   }
   vars_ = found->vars;
   var_index_.clear();
+  recent_ = {};
   slot_vars_ = found->slot_vars;
   binding_ = std::move(found);
 }

@@ -4,22 +4,27 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace platform {
 namespace {
 
+// The body is gathered in a fixed buffer and written in large pieces.
+constexpr size_t kBufferSize = 64 * 1024;
+
 struct OutputState {
-  std::string buffer;
   std::string* sink = nullptr;
   bool header = false;
   bool registered = false;
+  size_t used = 0;
+  char buffer[kBufferSize];
 };
 
-OutputState& state() {
-  static OutputState s;
-  return s;
-}
+// Zero-initialised at load time: no guard on every write.
+constinit OutputState g_state{};
+
+OutputState& state() { return g_state; }
 
 void write_all(std::string_view data) {
   while (!data.empty()) {
@@ -37,6 +42,7 @@ void flush_at_exit() { out_flush(); }
 }  // namespace
 
 void out_write(std::string_view text) {
+  if (text.empty()) return;
   auto& s = state();
   if (s.sink) {
     s.sink->append(text);
@@ -46,15 +52,22 @@ void out_write(std::string_view text) {
     s.registered = true;
     std::atexit(flush_at_exit);
   }
-  s.buffer.append(text);
-  if (s.buffer.size() >= 64 * 1024) out_flush();
+  if (text.size() > kBufferSize - s.used) {
+    out_flush();
+    if (text.size() >= kBufferSize) {
+      write_all(text);
+      return;
+    }
+  }
+  std::memcpy(s.buffer + s.used, text.data(), text.size());
+  s.used += text.size();
 }
 
 void out_flush() {
   auto& s = state();
-  if (s.buffer.empty()) return;
-  write_all(s.buffer);
-  s.buffer.clear();
+  if (s.used == 0) return;
+  write_all(std::string_view(s.buffer, s.used));
+  s.used = 0;
 }
 
 bool header_sent() { return state().header; }
