@@ -1,11 +1,13 @@
 // Text conversion: any bytes in any charset pair give a terminated result
-// inside the buffer, valid UTF-8 when UTF-8 is asked for.
+// inside the buffer, valid UTF-8 when UTF-8 is asked for, and the same
+// result with the generated tables as with iconv alone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../platform/src/charset_detail.h"
 #include "platform/charset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n < 0 || static_cast<size_t>(n) >= room || buf[static_cast<size_t>(n)] != '\0') std::abort();
   for (size_t i = room; i < buf.size(); ++i)
     if (buf[i] != '\x55') std::abort();
+  std::string ref(room, '\x55');
+  const int r = platform::charset_detail::text_to_uenc_iconv(text, ref, from, to);
+  if (r != n || ref.compare(0, ref.size(), buf, 0, room) != 0) std::abort();
   if (to == MLC_UTF8 || to == MLC_UNKNOWN) {
     // A valid UTF-8 text converts to itself.
     std::string again(room, '\0');

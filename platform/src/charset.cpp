@@ -1,3 +1,7 @@
+// Charset names and values, and text conversion. The charsets of the table
+// are converted with tables made at build time (charset_tables.cpp), which
+// load nothing at run time; iconv converts the others (ISO-2022-JP) and is
+// kept as the yardstick of the tables (charset_detail::text_to_uenc_iconv).
 #include "platform/charset.h"
 
 #include <iconv.h>
@@ -10,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "charset_detail.h"
+
 namespace {
+
+namespace detail = platform::charset_detail;
 
 struct Charset {
   int value;
@@ -157,21 +165,38 @@ class Converter {
   iconv_t cd_;
 };
 
-// Cached descriptors: [charset index][0 decode to UTF-8, 1 encode from UTF-8].
-Converter* converter(const Charset& cs, bool encode) {
+enum class Use { kDecode, kEncode, kCheck };
+
+// Cached descriptors: [charset index][use]; kCheck decodes too, for the
+// check in decode().
+Converter* converter(const Charset& cs, Use use) {
   constexpr size_t kCount = std::size(kCharsets);
-  static std::array<std::array<std::unique_ptr<Converter>, 2>, kCount> cache;
+  static std::array<std::array<std::unique_ptr<Converter>, 3>, kCount> cache;
   const auto index = static_cast<size_t>(&cs - kCharsets);
-  auto& slot = cache[index][encode ? 1 : 0];
-  if (!slot) slot = encode ? std::make_unique<Converter>(cs.encode, "UTF-8")
-                           : std::make_unique<Converter>("UTF-8", cs.decode);
+  auto& slot = cache[index][static_cast<size_t>(use)];
+  if (!slot) slot = use == Use::kEncode ? std::make_unique<Converter>(cs.encode, "UTF-8")
+                                        : std::make_unique<Converter>("UTF-8", cs.decode);
   return slot->ok() ? slot.get() : nullptr;
 }
 
-// The text in UTF-8, invalid bytes replaced.
+// Whether iconv refuses the last character of `taken`, bytes it has just
+// stepped over: it stops at the start of what it refuses, except for a few
+// codes (CP949's A2E8) that it refuses after passing them. Decoding goes on
+// after those without passing over one more byte, which would lose the
+// character after them.
+bool refused_at_end(const Charset& cs, std::string_view taken) {
+  // The state of a stateful charset at the start of `taken` is not known
+  // here; its converter stops where it should.
+  if (taken.empty() || cs.value == MLC_ISO_2022_JP) return false;
+  Converter* check = converter(cs, Use::kCheck);
+  if (!check) return false;
+  check->reset();
+  std::string ignored;
+  return check->run(taken, ignored) == EILSEQ;
+}
+
 // Text that reads the same in every charset of the table: ASCII without the
-// escape and shift bytes of the ISO-2022 encodings. It needs no converter
-// (loading one costs more than the whole rest of a request).
+// escape and shift bytes of the ISO-2022 encodings. It needs no conversion.
 bool plain_ascii(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -180,23 +205,24 @@ bool plain_ascii(std::string_view text) {
   return true;
 }
 
-std::string decode(std::string_view text, const Charset* cs) {
+// The text in UTF-8, invalid bytes replaced.
+std::string decode(std::string_view text, const Charset* cs, bool tables) {
   if (!cs || cs->value == MLC_UTF8) return clean_utf8(text);
   if (plain_ascii(text)) return std::string(text);
-  Converter* cv = converter(*cs, false);
+  if (const detail::CharsetTable* t = tables ? detail::find_table(cs->decode) : nullptr)
+    return detail::table_decode(*t, text);
+  Converter* cv = converter(*cs, Use::kDecode);
   if (!cv) return clean_utf8(text);
   cv->reset();
   std::string out;
   out.reserve(text.size() * 2);
   while (!text.empty()) {
+    const std::string_view before = text;
     const int err = cv->run(text, out);
     if (err == 0) break;
     out += kReplacementUtf8;
-    if (err == EILSEQ && !text.empty()) {
-      text.remove_prefix(1);
-    } else {
-      break;  // an incomplete sequence at the end
-    }
+    if (err != EILSEQ || text.empty()) break;  // an incomplete sequence at the end
+    if (!refused_at_end(*cs, before.substr(0, before.size() - text.size()))) text.remove_prefix(1);
   }
   cv->flush(out);
   // The converters write valid UTF-8; this only guards against one that
@@ -252,12 +278,17 @@ std::string_view MLC_CharsetValueToName(int value) {
   return cs ? cs->name : std::string_view();
 }
 
-int MLC_Text2UEnc(std::string_view text, std::span<char> out, int from, int to) {
+namespace {
+
+int text_to_uenc(std::string_view text, std::span<char> out, int from, int to, bool tables) {
   if (out.empty()) return -1;
   const size_t limit = out.size() - 1;
-  const std::string utf8 = decode(text, find_value(from));
+  const std::string utf8 = decode(text, find_value(from), tables);
   const Charset* target = find_value(to);
-  Converter* cv = (target && target->value != MLC_UTF8 && !plain_ascii(utf8)) ? converter(*target, true) : nullptr;
+  const bool convert = target && target->value != MLC_UTF8 && !plain_ascii(utf8);
+  if (const detail::CharsetTable* t = convert && tables ? detail::find_table(target->encode) : nullptr)
+    return store(detail::table_encode(*t, utf8, limit), out);
+  Converter* cv = convert ? converter(*target, Use::kEncode) : nullptr;
 
   if (!cv) {
     size_t end = utf8.size() <= limit ? utf8.size() : limit;
@@ -291,3 +322,22 @@ int MLC_Text2UEnc(std::string_view text, std::span<char> out, int from, int to) 
   }
   return store(best, out);
 }
+
+}  // namespace
+
+int MLC_Text2UEnc(std::string_view text, std::span<char> out, int from, int to) {
+  return text_to_uenc(text, out, from, to, true);
+}
+
+namespace platform::charset_detail {
+
+bool has_tables(int value) {
+  const Charset* cs = find_value(value);
+  return cs && find_table(cs->decode) && find_table(cs->encode);
+}
+
+int text_to_uenc_iconv(std::string_view text, std::span<char> out, int from, int to) {
+  return text_to_uenc(text, out, from, to, false);
+}
+
+}  // namespace platform::charset_detail

@@ -1,12 +1,19 @@
 // Charset names and values, and conversion with replacement and bounds.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "../../platform/src/charset_detail.h"
 #include "platform/charset.h"
 
 namespace {
+
+namespace detail = platform::charset_detail;
 
 std::string conv(std::string_view text, int from, int to, size_t size = 512) {
   std::string buf(size, '\x7f');
@@ -15,6 +22,56 @@ std::string conv(std::string_view text, int from, int to, size_t size = 512) {
   EXPECT_LT(static_cast<size_t>(n), size);
   EXPECT_EQ(buf[static_cast<size_t>(n)], '\0');
   return buf.substr(0, static_cast<size_t>(n));
+}
+
+// The charsets read and written with the generated tables.
+std::vector<int> table_charsets() {
+  std::vector<int> values;
+  for (int v = 1; v <= MLC_ISO_8859_15; ++v)
+    if (v != MLC_UTF8 && v != MLC_ISO_2022_JP) values.push_back(v);
+  return values;
+}
+
+std::string hex(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string h;
+  for (const char c : s) {
+    h += kDigits[static_cast<unsigned char>(c) >> 4];
+    h += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return h;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Converts with the tables and with iconv alone; a failure names the input.
+void same_as_iconv(std::string_view text, int from, int to, size_t size = 0) {
+  if (size == 0) size = text.size() * 4 + 16;
+  std::string got(size, '\x55');
+  std::string want(size, '\x55');
+  const int n = MLC_Text2UEnc(text, got, from, to);
+  const int m = detail::text_to_uenc_iconv(text, want, from, to);
+  if (n != m || got != want) {
+    ADD_FAILURE() << "from " << from << " to " << to << " size " << size << ": " << hex(text)
+                  << "\n tables " << hex(got.substr(0, n < 0 ? 0 : static_cast<size_t>(n)))
+                  << "\n iconv  " << hex(want.substr(0, m < 0 ? 0 : static_cast<size_t>(m)));
+  }
 }
 
 }  // namespace
@@ -102,4 +159,159 @@ TEST(Charset, OutputIsBoundedOnCharacterBoundaries) {
   for (int i = 0; i < 300; ++i) big += "中a";
   for (int to : {MLC_UTF8, MLC_BIG5, MLC_GB2312, MLC_ISO_2022_JP, MLC_SHIFT_JIS, MLC_ISO_8859_1})
     EXPECT_LE(conv(big, MLC_UTF8, to, 512).size(), 511u) << to;
+}
+
+TEST(Charset, TablesCoverEveryCharsetButIso2022Jp) {
+  for (int v = 0; v <= MLC_ISO_8859_15 + 1; ++v)
+    EXPECT_EQ(detail::has_tables(v), v != MLC_UNKNOWN && v != MLC_UTF8 && v != MLC_ISO_2022_JP &&
+                                         v <= MLC_ISO_8859_15) << v;
+}
+
+// The point of the tables: converting loads no iconv module. Run in a fresh
+// process, since other tests load them through the iconv path.
+TEST(CharsetDeathTest, ConvertingLoadsNoIconvModule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto convert_all_and_exit = [] {
+    std::string buf(256, '\0');
+    for (const int v : table_charsets()) {
+      MLC_Text2UEnc("\xa4\xa4\xa4\xe5 \x81\x30\x81\x30 \xe9", buf, v, MLC_UTF8);
+      MLC_Text2UEnc("中文 テスト 한국 café ł ж €", buf, MLC_UTF8, v);
+    }
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+      if (line.find("/gconv/") != std::string::npos) std::exit(1);
+    std::exit(0);
+  };
+  EXPECT_EXIT(convert_all_and_exit(), testing::ExitedWithCode(0), "");
+}
+
+TEST(Charset, InvalidSequencesLoseNothingAfterThem) {
+  // iconv refuses CP949's A2E8 only after stepping over it; the character
+  // after it is kept all the same.
+  EXPECT_EQ(conv("\xa2\xe8" "A", MLC_EUC_KR, MLC_UTF8), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(conv("\xa2\xe8\xc7\xd1", MLC_EUC_KR, MLC_UTF8), "\xEF\xBF\xBD" "한");
+  EXPECT_EQ(conv("\xc7\xd1\xa2\xe8", MLC_EUC_KR, MLC_UTF8), "한\xEF\xBF\xBD");
+  // Elsewhere one byte is passed over and the rest read again.
+  EXPECT_EQ(conv("\xa4 \xa4\xa4", MLC_BIG5, MLC_UTF8), "\xEF\xBF\xBD" " 中");
+  EXPECT_EQ(conv("\x81\x30\x81 ", MLC_GB18030, MLC_UTF8), "\xEF\xBF\xBD" "0\xEF\xBF\xBD" " ");
+}
+
+TEST(Charset, CharactersWrittenInPairs) {
+  // Big5-HKSCS has one code for E with macron or caron above; cut between
+  // the two, the E stands alone.
+  const std::string e_macron = "\xC3\x8A\xCC\x84";
+  EXPECT_EQ(conv(e_macron, MLC_UTF8, MLC_BIG5), "\x88\x62");
+  EXPECT_EQ(conv(e_macron + "\xC3\x8A", MLC_UTF8, MLC_BIG5), "\x88\x62\x88\x66");
+  EXPECT_EQ(conv(e_macron + "\xC3\x8A", MLC_UTF8, MLC_BIG5, 4), "\x88\x62");
+  EXPECT_EQ(conv("\x88\x62", MLC_BIG5, MLC_UTF8), e_macron);
+  const std::string_view texts[] = {e_macron, "\xC3\x8A\xC3\x8A\xCC\x8C" "x", "\xC3\xAA\xE2\x98\x83\xCC\x8C",
+                                 "a\xC3\xAA", "\xC3\xAA\xF3\xA0\x80\x81\xCC\x8C"};
+  for (const std::string_view text : texts)
+    for (size_t size = 1; size < 12; ++size) same_as_iconv(text, MLC_UTF8, MLC_BIG5, size);
+}
+
+// Every byte sequence the tables know, read both ways. Sequences are joined
+// by newlines, which no charset takes inside a character, so that each is
+// read from its start whatever the one before it was.
+TEST(Charset, TablesReadEverySequenceAsIconv) {
+  for (const int v : table_charsets()) {
+    if (v == MLC_GB2312 || v == MLC_GBK) continue;  // read as GB18030
+    SCOPED_TRACE(v);
+    for (int b1 = 0; b1 < 256; ++b1) {
+      const char c1 = static_cast<char>(b1);
+      same_as_iconv(std::string(1, c1), v, MLC_UTF8);  // a lead byte alone
+      same_as_iconv(std::string{c1, '\x30'}, v, MLC_UTF8);
+      same_as_iconv(std::string{c1, '\x30', '\x81'}, v, MLC_UTF8);
+      std::string text;
+      for (int b2 = 0; b2 < 256; ++b2) text += {c1, static_cast<char>(b2), '\n'};
+      same_as_iconv(text, v, MLC_UTF8);
+    }
+    if (v == MLC_EUC_JP) {
+      for (int b2 = 0; b2 < 256; ++b2) {
+        std::string text;
+        for (int b3 = 0; b3 < 256; ++b3) text += {'\x8f', static_cast<char>(b2), static_cast<char>(b3), '\n'};
+        same_as_iconv(text, v, MLC_UTF8);
+      }
+    }
+  }
+  // GB18030's four-byte sequences.
+  for (int b1 = 0x81; b1 <= 0xFE; ++b1) {
+    for (int b2 = 0x30; b2 <= 0x39; ++b2) {
+      std::string text;
+      for (int b3 = 0x81; b3 <= 0xFE; ++b3)
+        for (int b4 = 0x30; b4 <= 0x39; ++b4)
+          text += {static_cast<char>(b1), static_cast<char>(b2), static_cast<char>(b3), static_cast<char>(b4), '\n'};
+      same_as_iconv(text, MLC_GB18030, MLC_UTF8);
+    }
+  }
+}
+
+// Every BMP scalar value and a share of the others written both ways, a page
+// of 256 at a time.
+TEST(Charset, TablesWriteEveryCharacterAsIconv) {
+  std::vector<uint32_t> pages;
+  for (uint32_t p = 0; p < 0x100; ++p)
+    if (p < 0xD8 || p > 0xDF) pages.push_back(p);
+  for (uint32_t plane = 1; plane <= 16; ++plane) pages.insert(pages.end(), {plane << 8, (plane << 8) | 0xFF});
+  pages.insert(pages.end(), {0x1F6, 0x2A6, 0xE00, 0xE01});  // emoji, CJK, tags, variation selectors
+  std::vector<uint32_t> with_plane2 = pages;  // all of it where Big5-HKSCS and GB18030 have codes
+  for (uint32_t p = 0x200; p < 0x300; ++p) with_plane2.push_back(p);
+  for (const int v : table_charsets()) {
+    SCOPED_TRACE(v);
+    for (const uint32_t p : v == MLC_BIG5 || v == MLC_GB18030 ? with_plane2 : pages) {
+      std::string text;
+      for (uint32_t cp = p << 8; cp < (p + 1) << 8; ++cp) append_utf8(text, cp);
+      same_as_iconv(text, MLC_UTF8, v);
+    }
+  }
+}
+
+// Pseudo-random texts (fixed seed): bytes likely to make and break
+// characters in every charset, read into UTF-8 and into another charset,
+// in buffers that often cut them; and texts of characters from many
+// scripts written into every charset.
+TEST(Charset, TablesConvertRandomTextsAsIconv) {
+  std::mt19937 rng(20261212);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string_view bytes[] = {
+      "\x81\x82\x87\x88\x8e\x8f\xa1\xa2\xa4\xb0\xc7\xd6\xe0\xfe\xff\x80\xfd",
+      "\x30\x35\x39\x40\x5c\x62\x7e\x7f\xa1\xa3\xe8\xfc\xfe",
+      "aZ0 \n\x1b\x0e\x0f$(B",
+  };
+  const std::vector<int> values = table_charsets();
+  for (int round = 0; round < 3000; ++round) {
+    const int from = values[pick(values.size())];
+    std::string text;
+    for (size_t len = 1 + pick(24); len > 0; --len) {
+      if (pick(8) == 0) {
+        text += static_cast<char>(rng());
+      } else {
+        const std::string_view set = bytes[pick(std::size(bytes))];
+        text += set[pick(set.size())];
+      }
+    }
+    const int to = pick(2) ? MLC_UTF8 : values[pick(values.size())];
+    same_as_iconv(text, from, to, 1 + pick(40));
+    same_as_iconv(text, from, MLC_UTF8);
+  }
+  const uint32_t ranges[][2] = {{0x20, 0x7F},     {0xA0, 0x17F},    {0x300, 0x30F},  {0x391, 0x3C9},
+                                {0x401, 0x451},   {0x2010, 0x2030}, {0x3000, 0x30FF}, {0x4E00, 0x4F00},
+                                {0x9F00, 0x9FFF}, {0xAC00, 0xAD00}, {0xE000, 0xE100}, {0xF900, 0xFA6F},
+                                {0xFF00, 0xFFFF}, {0x20000, 0x20100}, {0x2A600, 0x2A6DF}, {0xE0000, 0xE0080}};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (size_t len = 1 + pick(16); len > 0; --len) {
+      if (pick(6) == 0) {
+        text += pick(2) ? "\xC3\x8A" : "\xC3\xAA";  // Big5-HKSCS pairs
+        if (pick(2)) text += pick(2) ? "\xCC\x84" : "\xCC\x8C";
+        continue;
+      }
+      const auto& r = ranges[pick(std::size(ranges))];
+      append_utf8(text, r[0] + static_cast<uint32_t>(pick(r[1] - r[0])));
+    }
+    const int to = values[pick(values.size())];
+    same_as_iconv(text, MLC_UTF8, to, 1 + pick(48));
+    same_as_iconv(text, MLC_UTF8, to);
+  }
 }
