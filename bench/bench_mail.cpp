@@ -1,6 +1,7 @@
 // Cost of what the message list and the folder summaries do per request:
 // listing the newest messages of a folder and counting folders, for a folder
-// of 10 and one of 100,000 messages; and of delivering into each.
+// of 10 and one of 100,000 messages; and of delivering into each. First, what
+// the first charset conversions cost a fresh process (a CGI request).
 //
 //   build/bin/bench_mail [--benchmark_filter=...]
 //
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -100,6 +102,39 @@ Root& root() {
   static Root r;
   return r;
 }
+
+// A fresh process (forked before this process has converted anything) that
+// converts a short subject in each of Big5, GB18030, Shift_JIS and
+// Windows-1252 to UTF-8, against one that reads the same bytes as UTF-8
+// (no charset involved): the difference is what the first conversions cost
+// a request. Wall time of fork to exit.
+void BM_FreshProcess(benchmark::State& state, bool convert) {
+  static constexpr struct {
+    std::string_view text;
+    int charset;
+  } kSubjects[] = {
+      {"\xb4\xfa\xb8\xd5 \xb6\x6c\xa5\xf3 Re: meeting", MLC_BIG5},
+      {"\xb2\xe2\xca\xd4\xd3\xca\xbc\xfe \x81\x30\x89\x38 weekly", MLC_GB18030},
+      {"\x83\x65\x83\x58\x83\x67\x82\xc5\x82\xb7 schedule", MLC_SHIFT_JIS},
+      {"R\xe9sum\xe9 \x96 caf\xe9 \x80 50", MLC_WINDOWS_1252},
+  };
+  for (auto _ : state) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::array<char, 256> out{};
+      int total = 0;
+      for (const auto& s : kSubjects) total += MLC_Text2UEnc(s.text, out, convert ? s.charset : MLC_UTF8, MLC_UTF8);
+      ::_exit(total <= 0 ? 1 : 0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      state.SkipWithError("child failed");
+  }
+}
+// Registered before every other benchmark, so that the parent has not
+// converted anything yet when these run.
+BENCHMARK_CAPTURE(BM_FreshProcess, as_utf8, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FreshProcess, four_subjects, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // What the message list panel does for its $lpMsg loop: open, fetch the n
 // newest, make each message's id and convert its subject.
