@@ -3,7 +3,5 @@
 #include "platform/output.h"
 
 int main() {
-  const int status = deskfeed_main();
-  platform::out_flush();
-  return status;
+  platform::out_finish(deskfeed_main());
 }

@@ -5,7 +5,5 @@
 #include "platform/output.h"
 
 int main() {
-  const int status = deskview_main();
-  platform::out_flush();
-  return status;
+  platform::out_finish(deskview_main());
 }

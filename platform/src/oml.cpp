@@ -244,7 +244,7 @@ struct OML_Binding {
     std::string def;
   };
   std::vector<Row> table;  // the table it was made from
-  std::deque<OML_Var> vars;
+  std::vector<OML_Var> vars;
   NameMap<std::uint32_t> index;           // name -> vars
   std::vector<std::uint32_t> slot_vars;   // template slot -> vars, or kNone
   // Per set of shared variables used with it: template slot -> shared variable.
@@ -400,11 +400,11 @@ class OML_Template {
   std::vector<std::uint32_t> shared_slot_;  // slot -> shared variable
   std::uint32_t merge_barrier_ = 0;
 
-  // Declared variables (a deque keeps FindVariable's pointers stable): those
-  // of the declaration table first, as the binding lists them, then those
-  // declared later, found by var_index_.
+  // Declared variables: those of the declaration table first, as the
+  // binding lists them, then those declared later, found by var_index_.
+  // (A pointer to one holds until the next declaration.)
   std::shared_ptr<OML_Binding> binding_;
-  std::deque<OML_Var> vars_;
+  std::vector<OML_Var> vars_;
   NameMap<std::uint32_t> var_index_;
   // Names recently found among them: where the caller's text was, and what
   // it said then (a name's place never changes once declared).
@@ -775,7 +775,9 @@ void OML_Template::bind(std::span<const OML_Decl> declarations) {
     found = make_binding(*code_, declarations);
     if (code_->bindings.size() < kMaxBindings) code_->bindings.push_back(found);
   }
-  vars_ = found->vars;
+  vars_.clear();
+  vars_.reserve(found->vars.size() + 8);
+  vars_.insert(vars_.end(), found->vars.begin(), found->vars.end());
   var_index_.clear();
   recent_ = {};
   slot_vars_ = found->slot_vars;

@@ -70,6 +70,15 @@ void out_flush() {
   s.used = 0;
 }
 
+void out_finish(int status) {
+  out_flush();
+#if defined(__SANITIZE_ADDRESS__)
+  std::exit(status);
+#else
+  ::_exit(status);
+#endif
+}
+
 bool header_sent() { return state().header; }
 
 void out_header(std::string_view header_lines) {

@@ -89,7 +89,8 @@ int OML_FPSet(OML_Template* handle, std::string_view name, OML_Callback callback
 // Declares one more variable; redeclaring a name replaces its type and default.
 int OML_VarbAppend(OML_Template* handle, std::string_view name, int type, std::string_view def);
 
-// The declared variable, or nullptr.
+// The declared variable, or nullptr; valid until the next declaration on
+// the handle.
 const OML_Var* FindVariable(const OML_Template* handle, std::string_view name);
 
 int OML_Execute(OML_Template* handle, OML_State& state);

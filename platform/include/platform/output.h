@@ -13,6 +13,11 @@ namespace platform {
 void out_write(std::string_view text);
 void out_flush();
 
+// Ends the program: writes what is buffered and leaves with `status`. The
+// per-process caches are not taken apart one by one (the process ends with
+// them), except in sanitizer builds, where the leak check wants a normal exit.
+[[noreturn]] void out_finish(int status);
+
 // True once an HTTP header has been written in this process.
 bool header_sent();
 // Writes a complete header block (each line ending in "\r\n", the block in
