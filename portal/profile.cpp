@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -67,25 +68,26 @@ std::string profile_path(std::string_view user) {
 }
 
 void parse_profile(std::string_view text, std::vector<PortalPanel>& out) {
-  split(text, '\n', [&out](std::string_view line) {
-    std::vector<std::string_view> fields;
-    split(line, '\t', [&fields](std::string_view f) {
-      if (fields.size() < kPortalFieldCount) fields.push_back(f);
+  std::array<std::string_view, kPortalFieldCount> fields;
+  out.reserve(out.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  split(text, '\n', [&out, &fields](std::string_view line) {
+    size_t n = 0;
+    split(line, '\t', [&fields, &n](std::string_view f) {
+      if (n < fields.size()) fields[n++] = f;
     });
-    if (fields.size() < 7) return;
-    PortalPanel p;
+    if (n < 7) return;
+    PortalPanel& p = out.emplace_back();
     p.id = to_int32(fields[0]);
-    p.module = std::string(fields[1]);
-    p.order = std::string(fields[2]);
+    p.module.emplace(fields[1]);
+    p.order.emplace(fields[2]);
     p.x = to_int32(fields[3]);
     p.y = to_int32(fields[4]);
     p.width = to_int32(fields[5]);
     p.height = to_int32(fields[6]);
-    for (size_t i = 7; i < fields.size(); ++i) {
-      if (i < 7 + kPortalSpareCount) p.spare[i - 7] = std::string(fields[i]);
-      else p.params[i - 7 - kPortalSpareCount] = std::string(fields[i]);
+    for (size_t i = 7; i < n; ++i) {
+      if (i < 7 + kPortalSpareCount) p.spare[i - 7].emplace(fields[i]);
+      else p.params[i - 7 - kPortalSpareCount].emplace(fields[i]);
     }
-    out.push_back(std::move(p));
   });
 }
 
