@@ -142,7 +142,12 @@ bool valid_var_name(std::string_view s) {
 }
 
 std::size_t count_lines(std::string_view s) {
-  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+  if (s.empty()) return 0;
+  std::size_t n = 0;
+  for (const char* p = s.data(), *end = s.data() + s.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+    ++n;
+  return n;
 }
 
 // A short quote of a tag for error messages.
@@ -454,6 +459,8 @@ bool OML_Template::parse(std::string_view text, std::string& error, std::size_t&
   literals_.reserve(text.size());
   nodes_.reserve(text.size() / 16 + 8);
   slot_index_.reserve(64);
+  slot_names_.reserve(64);
+  slot_vars_.reserve(64);
   std::size_t line = 1;
   std::size_t pos = 0;
   while (pos < text.size()) {
