@@ -157,10 +157,15 @@ struct LoginRecord {
 };
 static_assert(be::layout_ok<LoginRecord::kSize, LoginRecord::Type, LoginRecord::Time>());
 
-bool id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-' || c == '+';
-}
+constexpr std::array<bool, 256> kIdChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '.' || c == '_' || c == '-' || c == '+';
+  return t;
+}();
+
+bool id_char(char c) { return kIdChars[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
