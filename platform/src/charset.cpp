@@ -1,7 +1,8 @@
 // Charset names and values, and text conversion. The charsets of the table
-// are converted with tables made at build time (charset_tables.cpp), which
-// load nothing at run time; iconv converts the others (ISO-2022-JP) and is
-// kept as the yardstick of the tables (charset_detail::text_to_uenc_iconv).
+// are converted with tables made at build time (charset_tables.cpp, and
+// charset_iso2022jp.h for the stateful ISO-2022-JP), which load nothing at
+// run time; iconv is kept as the yardstick of the tables
+// (charset_detail::text_to_uenc_iconv).
 #include "platform/charset.h"
 
 #include <iconv.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "charset_detail.h"
+#include "charset_iso2022jp.h"
 
 namespace {
 
@@ -209,6 +211,8 @@ bool plain_ascii(std::string_view text) {
 std::string decode(std::string_view text, const Charset* cs, bool tables) {
   if (!cs || cs->value == MLC_UTF8) return clean_utf8(text);
   if (plain_ascii(text)) return std::string(text);
+  const bool iso2022jp = cs->value == MLC_ISO_2022_JP;
+  if (iso2022jp && tables) return detail::iso2022jp_decode(text);
   if (const detail::CharsetTable* t = tables ? detail::find_table(cs->decode) : nullptr)
     return detail::table_decode(*t, text);
   Converter* cv = converter(*cs, Use::kDecode);
@@ -220,6 +224,14 @@ std::string decode(std::string_view text, const Charset* cs, bool tables) {
     const std::string_view before = text;
     const int err = cv->run(text, out);
     if (err == 0) break;
+    // iconv takes an ESC and one byte at the end for a cut escape sequence
+    // even when the byte starts none; they are read as anywhere else.
+    if (iso2022jp && err == EINVAL && text.size() == 2 && text[0] == '\x1b' &&
+        !detail::iso2022jp::may_start_escape(static_cast<unsigned char>(text[1]))) {
+      out += '\x1b';
+      text.remove_prefix(1);
+      continue;
+    }
     out += kReplacementUtf8;
     if (err != EILSEQ || text.empty()) break;  // an incomplete sequence at the end
     if (!refused_at_end(*cs, before.substr(0, before.size() - text.size()))) text.remove_prefix(1);
@@ -286,6 +298,8 @@ int text_to_uenc(std::string_view text, std::span<char> out, int from, int to, b
   const std::string utf8 = decode(text, find_value(from), tables);
   const Charset* target = find_value(to);
   const bool convert = target && target->value != MLC_UTF8 && !plain_ascii(utf8);
+  if (convert && tables && target->value == MLC_ISO_2022_JP)
+    return store(detail::iso2022jp_encode(utf8, limit), out);
   if (const detail::CharsetTable* t = convert && tables ? detail::find_table(target->encode) : nullptr)
     return store(detail::table_encode(*t, utf8, limit), out);
   Converter* cv = convert ? converter(*target, Use::kEncode) : nullptr;
@@ -333,6 +347,7 @@ namespace platform::charset_detail {
 
 bool has_tables(int value) {
   const Charset* cs = find_value(value);
+  if (cs && cs->value == MLC_ISO_2022_JP) return true;  // charset_iso2022jp.h
   return cs && find_table(cs->decode) && find_table(cs->encode);
 }
 

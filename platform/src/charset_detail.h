@@ -1,6 +1,5 @@
 // Inside the charset conversion: the table-driven converters and the iconv
-// one they replace (kept for the charsets without tables, and as the
-// yardstick of the tables in the tests).
+// one they replace (kept as the yardstick of the tables in the tests).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +23,13 @@ std::string table_decode(const CharsetTable& table, std::string_view text);
 // Valid UTF-8 `utf8` in the charset, characters it has no code for as "?",
 // cut after the last whole character that fits in `limit` bytes.
 std::string table_encode(const CharsetTable& table, std::string_view utf8, size_t limit);
+
+// ISO-2022-JP from its tables (charset_iso2022jp.h): `text` read as
+// ISO-2022-JP-2 into UTF-8, with replacements as table_decode; valid UTF-8
+// `utf8` written as ISO-2022-JP, cut after the last whole character that fits
+// in `limit` bytes with the return to ASCII.
+std::string iso2022jp_decode(std::string_view text);
+std::string iso2022jp_encode(std::string_view utf8, size_t limit);
 
 // Whether texts of charset value `value` are read and written with tables.
 bool has_tables(int value);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "charset_detail.h"
+#include "charset_iso2022jp.h"
 #include "charset_tables.h"
 
 namespace platform::charset_detail {
@@ -115,7 +116,21 @@ int code_of(const CharsetTable& t, std::uint32_t cp, std::uint16_t e, char* b) {
   return 4;
 }
 
+// The pools as the ISO-2022-JP code reads them.
+struct Pools {
+  std::uint16_t u16(size_t offset) const { return webmail_charset_u16[offset]; }
+  std::uint32_t u32(size_t offset) const { return webmail_charset_u32[offset]; }
+};
+
 }  // namespace
+
+std::string iso2022jp_decode(std::string_view text) {
+  return iso2022jp::decode(Pools{}, kIso2022JpTable, text);
+}
+
+std::string iso2022jp_encode(std::string_view utf8, size_t limit) {
+  return iso2022jp::encode(Pools{}, kIso2022JpTable, utf8, limit);
+}
 
 const CharsetTable* find_table(std::string_view name) {
   for (size_t i = 0; i < kCharsetTableCount; ++i)

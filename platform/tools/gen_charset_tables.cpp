@@ -8,6 +8,9 @@
 //   OUT_DIR/charset_tables_u16.bin, OUT_DIR/charset_tables_u32.bin  the pools
 //   OUT_DIR/charset_tables_data.cpp  the table offsets, and the pools pulled
 //                                    in with .incbin
+// The name ISO-2022-JP stands for the stateful pair of charset_iso2022jp.h
+// (read as ISO-2022-JP-2, written as ISO-2022-JP); it is made after the
+// others, so that its rows equal to theirs are stored once.
 // Everything the runtime relies on is checked here against iconv (no look
 // ahead past a character, where iconv stops at an invalid or incomplete
 // sequence, the shapes of the codes); a charset that does not fit the layout
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "charset_iso2022jp.h"
 #include "charset_tables.h"
 
 namespace {
@@ -105,6 +109,35 @@ class Iconv {
     std::string out;       // before the flush
     std::string flushed;   // what the return to the initial state wrote
   };
+
+  void reset() { ::iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
+
+  // Converts `in` from the state the last conversion left, without returning
+  // to the initial state.
+  Result run_on(std::string_view in) {
+    Result r;
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    std::array<char, 64> buf{};
+    char* dst = buf.data();
+    size_t dst_left = buf.size();
+    if (::iconv(cd_, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1)) {
+      r.error = errno;
+      if (r.error != EILSEQ && r.error != EINVAL) fail("iconv error " + std::to_string(r.error) + " on " + hex(in));
+    }
+    r.consumed = in.size() - src_left;
+    r.out.assign(buf.data(), buf.size() - dst_left);
+    return r;
+  }
+
+  // The return to the initial state.
+  std::string finish() {
+    std::array<char, 64> buf{};
+    char* dst = buf.data();
+    size_t dst_left = buf.size();
+    ::iconv(cd_, nullptr, nullptr, &dst, &dst_left);
+    return std::string(buf.data(), buf.size() - dst_left);
+  }
 
   // Converts `in` from the initial state, then returns to it.
   Result run(std::string_view in) {
@@ -444,6 +477,227 @@ void generate_writing(const char* name, Pools& pools, Generated& g) {
   g.encode_runs = make_runs(std::move(four_byte));
 }
 
+
+// ---------------------------------------------------------------------------
+// ISO-2022-JP (charset_iso2022jp.h): the tables are asked of iconv, then the
+// shared reading and writing code is run on them and compared with iconv.
+
+namespace iso = platform::charset_detail::iso2022jp;
+using platform::charset_detail::Iso2022JpTable;
+using platform::charset_detail::kIsoDesignations;
+using platform::charset_detail::kIsoG0Sets;
+using platform::charset_detail::kIsoInvalid;
+using platform::charset_detail::kIsoLead;
+
+// The pools as the shared code reads them.
+struct PoolView {
+  const Pools& pools;
+  uint16_t u16(size_t offset) const { return pools.u16.at(offset); }
+  uint32_t u32(size_t offset) const { return pools.u32.at(offset); }
+};
+
+std::string designation(uint8_t set, bool g2) {
+  for (const auto& d : kIsoDesignations)
+    if (d.g2 == g2 && d.set == set) return std::string(d.bytes);
+  fail("no designation of set " + std::to_string(set));
+}
+
+bool bmp_character(uint32_t cp) { return cp < 0xD800 || (cp >= 0xE000 && cp < 0xFFFF); }
+
+// What iconv reads `prefix` + `tail` + "\n..." as, when it takes all of it:
+// the code point of `tail`, else kIsoInvalid when it refuses `tail` at its
+// start, else a failure.
+uint32_t read_one(Iconv& cv, const std::string& prefix, const std::string& tail, size_t newlines) {
+  const std::string in = prefix + tail + std::string(newlines, '\n');
+  const Iconv::Result r = cv.run(in);
+  if (r.error == EILSEQ && r.consumed == prefix.size()) return kIsoInvalid;
+  if (r.error == 0 && r.consumed == in.size()) {
+    const std::vector<uint32_t> cps = code_points(r.out + r.flushed);
+    if (cps.size() == newlines + 1 && bmp_character(cps[0]) &&
+        std::all_of(cps.begin() + 1, cps.end(), [](uint32_t c) { return c == '\n'; }))
+      return cps[0];
+  }
+  fail("reading " + hex(in) + " out of shape");
+}
+
+// The row of a two-byte set's first byte as a page: equal to one stored
+// already (an EUC row of the same characters) in 0xA1..0xFE, or a new one.
+uint32_t row_page(Pools& pools, const std::vector<uint16_t>& row) {
+  for (const auto& [content, number] : pools.pages)
+    if (std::equal(row.begin(), row.end(), content.begin() + 0xA1)) return number;
+  std::vector<uint16_t> page(256, kIsoInvalid);
+  std::copy(row.begin(), row.end(), page.begin() + 0xA1);
+  return pools.page(page);
+}
+
+// Reads as charset.cpp does with iconv: U+FFFD and one byte passed over for
+// an invalid sequence, one U+FFFD and the end for a cut one; an ESC and a
+// byte that starts no escape sequence, at the end, are read on.
+std::string iconv_read(Iconv& cv, std::string_view text) {
+  std::string out;
+  cv.reset();
+  while (!text.empty()) {
+    const Iconv::Result r = cv.run_on(text);
+    out += r.out;
+    text.remove_prefix(r.consumed);
+    if (r.error == 0) break;
+    if (r.error == EINVAL && text.size() == 2 && text[0] == '\x1b' &&
+        !iso::may_start_escape(static_cast<unsigned char>(text[1]))) {
+      out += '\x1b';
+      text.remove_prefix(1);
+      continue;
+    }
+    out += iso::kReplacement;
+    if (r.error != EILSEQ) break;
+    text.remove_prefix(1);
+  }
+  return out + cv.finish();
+}
+
+// Writes as charset.cpp does with iconv: "?" for a character without a code,
+// then the return to ASCII.
+std::string iconv_write(Iconv& cv, std::string_view utf8) {
+  std::string out;
+  cv.reset();
+  while (!utf8.empty()) {
+    const Iconv::Result r = cv.run_on(utf8);
+    out += r.out;
+    utf8.remove_prefix(r.consumed);
+    if (r.error == 0) break;
+    size_t i = 0;
+    iso::next_code_point(utf8, i);
+    utf8.remove_prefix(i);
+    out += cv.run_on("?").out;
+  }
+  return out + cv.finish();
+}
+
+void generate_iso2022jp(Pools& pools, Iso2022JpTable& t) {
+  g_charset = "ISO-2022-JP-2";
+  Iconv cv("UTF-8", "ISO-2022-JP-2");
+  std::vector<uint32_t> words(platform::charset_detail::kIsoDecodeWords, 0);
+  for (uint8_t set = 0; set < kIsoG0Sets; ++set) {
+    const std::string prefix = designation(set, false);
+    std::vector<uint16_t> first(256, kIsoInvalid);
+    std::vector<uint32_t> rows(94, 0);
+    for (uint32_t b = 0; b < 256; ++b) {
+      const std::string byte(1, static_cast<char>(b));
+      const uint32_t cp = read_one(cv, prefix, byte, 3);
+      if (cp != kIsoInvalid) {
+        first[b] = static_cast<uint16_t>(cp);
+        continue;
+      }
+      const Iconv::Result alone = cv.run(prefix + byte);
+      if (alone.consumed != prefix.size() || (alone.error != EINVAL && alone.error != EILSEQ))
+        fail("byte " + hex(byte) + " after " + hex(prefix));
+      if (alone.error == EILSEQ) continue;
+      if (b < 0x21 || b > 0x7E) fail("first byte " + hex(byte) + " out of range");
+      first[b] = kIsoLead;
+      std::vector<uint16_t> row(94, kIsoInvalid);
+      for (uint32_t b2 = 0; b2 < 256; ++b2) {
+        const uint32_t cp2 = read_one(cv, prefix, byte + static_cast<char>(b2), 1);
+        if (b2 >= 0x21 && b2 <= 0x7E) row[b2 - 0x21] = static_cast<uint16_t>(cp2);
+        else if (cp2 != kIsoInvalid) fail("second byte out of range after " + hex(prefix + byte));
+      }
+      rows[b - 0x21] = row_page(pools, row);
+    }
+    words[set] = pools.page(first);
+    words[kIsoG0Sets + set] = pools.words(rows);
+  }
+  for (const uint8_t g2 : {platform::charset_detail::kIsoLatin1, platform::charset_detail::kIsoGreek}) {
+    const std::string prefix = designation(g2, true);
+    std::vector<uint16_t> page(256, kIsoInvalid);
+    for (uint32_t b = 0; b < 256; ++b)
+      page[b] = static_cast<uint16_t>(read_one(cv, prefix, std::string("\x1bN") + static_cast<char>(b), 1));
+    words[2 * kIsoG0Sets + g2 - 1] = pools.page(page);
+  }
+  t.decode = pools.words(words);
+
+  g_charset = "ISO-2022-JP";
+  Iconv ev("ISO-2022-JP", "UTF-8");
+  std::vector<uint16_t> entries(0x110000, 0);
+  std::string utf8;
+  for (uint32_t cp = 0; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    utf8.clear();
+    append_utf8(utf8, cp);
+    const Iconv::Result r = ev.run(utf8);
+    if (r.error == EILSEQ && r.consumed == 0 && r.out.empty()) continue;
+    const std::string bytes = r.out + r.flushed;
+    const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    const auto in_94 = [&](size_t i) { return b(i) >= 0x21 && b(i) <= 0x7E; };
+    if (r.error != 0) fail("writing U+" + std::to_string(cp) + ": iconv stopped");
+    if (bytes.size() == 1 && b(0) == cp) {
+      entries[cp] = static_cast<uint16_t>(0x100 | cp);
+    } else if (bytes.size() == 7 && bytes.starts_with("\x1b(J") && bytes.ends_with("\x1b(B") && in_94(3)) {
+      entries[cp] = static_cast<uint16_t>(0x300 | b(3));
+    } else if (bytes.size() == 8 && bytes.starts_with("\x1b$B") && bytes.ends_with("\x1b(B") && in_94(3) &&
+               in_94(4)) {
+      entries[cp] = static_cast<uint16_t>((b(3) | 0x80) << 8 | (b(4) | 0x80));
+    } else {
+      fail("writing U+" + std::to_string(cp) + " as " + hex(bytes));
+    }
+  }
+  const std::string roman = designation(platform::charset_detail::kIsoRoman, false);
+  for (uint32_t cp = 0; cp < 0x80; ++cp) {
+    utf8 = "\xC2\xA5";  // YEN SIGN: in JIS X 0201 Roman only
+    utf8 += static_cast<char>(cp);
+    if (ev.run(utf8).out == roman + "\x5c" + static_cast<char>(cp)) entries[cp] = static_cast<uint16_t>(0x200 | cp);
+  }
+  if (entries['?'] != (0x200 | '?')) fail("'?' not in ASCII and JIS X 0201 Roman");
+  uint32_t last_page = 0;
+  for (uint32_t cp = 0; cp < 0x110000; ++cp)
+    if (entries[cp] != 0) last_page = cp >> 8;
+  std::vector<uint16_t> index;
+  for (uint32_t p = 0; p <= last_page; ++p)
+    index.push_back(static_cast<uint16_t>(
+        pools.page(std::vector<uint16_t>(entries.begin() + p * 256, entries.begin() + (p + 1) * 256))));
+  t.encode_index = static_cast<uint32_t>(pools.u16.size());
+  t.encode_pages = static_cast<uint32_t>(index.size());
+  index.resize((index.size() + 255) / 256 * 256, 0);
+  pools.u16.insert(pools.u16.end(), index.begin(), index.end());
+
+  // The shared code on these tables against iconv. Writing: every scalar
+  // value after each of the three sets.
+  const PoolView view{pools};
+  for (const std::string_view start : {"", "\xC2\xA5", "\xE4\xBA\x9C"}) {
+    for (uint32_t cp = 0; cp < 0x110000; ++cp) {
+      if (cp >= 0xD800 && cp < 0xE000) continue;
+      utf8 = start;
+      append_utf8(utf8, cp);
+      if (iso::encode(view, t, utf8, SIZE_MAX) != iconv_write(ev, utf8))
+        fail("writing " + hex(utf8) + " differs from iconv");
+    }
+  }
+  // Reading: every designation and every byte pair after it, whole and cut,
+  // and every ESC with two bytes after it in a few states.
+  g_charset = "ISO-2022-JP-2";
+  const auto check_read = [&](const std::string& text) {
+    if (iso::decode(view, t, text) != iconv_read(cv, text)) fail("reading " + hex(text) + " differs from iconv");
+  };
+  std::vector<std::string> prefixes{""};
+  for (const auto& d : kIsoDesignations) prefixes.emplace_back(d.bytes);
+  for (const std::string& prefix : prefixes) {
+    for (uint32_t b = 0; b < 256; ++b) {
+      check_read(prefix + static_cast<char>(b));
+      for (uint32_t b2 = 0; b2 < 256; ++b2) {
+        const std::string text = prefix + static_cast<char>(b) + static_cast<char>(b2);
+        check_read(text);
+        check_read(text + "!!");
+      }
+    }
+  }
+  for (const std::string prefix : {"", "\x1b$B", "\x1b(J", "\x1b.A", "\x1b$(C\x1b.F"}) {
+    for (uint32_t x = 0; x < 256; ++x) {
+      check_read(prefix + "\x1b" + static_cast<char>(x));
+      check_read(prefix + "\x1b$(" + static_cast<char>(x));
+      check_read(prefix + "\x1b$(" + static_cast<char>(x) + "!!");
+      for (uint32_t y = 0; y < 256; ++y)
+        check_read(prefix + "\x1b" + static_cast<char>(x) + static_cast<char>(y) + "!!");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Output.
 
@@ -475,7 +729,12 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   Pools pools;
   std::vector<Generated> tables;
+  bool iso2022jp = false;
   for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "ISO-2022-JP") {
+      iso2022jp = true;
+      continue;
+    }
     g_charset = argv[i];
     Generated g;
     g.name = argv[i];
@@ -485,12 +744,19 @@ int main(int argc, char** argv) {
     g.encode_runs_at = pools.words(flatten(g.encode_runs));
     tables.push_back(std::move(g));
   }
+  if (!iso2022jp) {
+    std::fprintf(stderr, "gen_charset_tables: ISO-2022-JP missing (the runtime needs it)\n");
+    return 2;
+  }
+  Iso2022JpTable iso_table{};
+  generate_iso2022jp(pools, iso_table);
 
   write_file(dir + "/charset_tables_u16.bin", pools.u16.data(), pools.u16.size() * sizeof(uint16_t));
   write_file(dir + "/charset_tables_u32.bin", pools.u32.data(), pools.u32.size() * sizeof(uint32_t));
 
   std::string src;
   src += "// Generated by gen_charset_tables from the C library's converters. Do not edit.\n";
+  src += "#include \"charset_iso2022jp.h\"\n";
   src += "#include \"charset_tables.h\"\n\n";
   src += "// " + std::to_string(pools.u16.size()) + " 16-bit and " + std::to_string(pools.u32.size()) +
          " 32-bit words.\n";
@@ -519,6 +785,8 @@ int main(int argc, char** argv) {
   }
   src += "};\n";
   src += "extern const std::size_t kCharsetTableCount = " + std::to_string(tables.size()) + ";\n\n";
+  src += "extern const Iso2022JpTable kIso2022JpTable = {" + std::to_string(iso_table.decode) + ", " +
+         std::to_string(iso_table.encode_index) + ", " + std::to_string(iso_table.encode_pages) + "};\n\n";
   src += "}  // namespace platform::charset_detail\n";
   write_file(dir + "/charset_tables_data.cpp", src.data(), src.size());
   return 0;

@@ -24,13 +24,19 @@ std::string conv(std::string_view text, int from, int to, size_t size = 512) {
   return buf.substr(0, static_cast<size_t>(n));
 }
 
-// The charsets read and written with the generated tables.
+// The charsets read and written with the generated tables: all but UTF-8.
 std::vector<int> table_charsets() {
   std::vector<int> values;
   for (int v = 1; v <= MLC_ISO_8859_15; ++v)
-    if (v != MLC_UTF8 && v != MLC_ISO_2022_JP) values.push_back(v);
+    if (v != MLC_UTF8) values.push_back(v);
   return values;
 }
+
+// ISO-2022-JP texts are read as ISO-2022-JP-2: its G0 designations (the
+// first one none, the initial ASCII) and its G2 ones.
+constexpr std::string_view kDesignations[] = {"",       "\x1b(B", "\x1b(J",  "\x1b(I", "\x1b$@",
+                                              "\x1b$B", "\x1b$A", "\x1b$(C", "\x1b$(D"};
+constexpr std::string_view kG2Designations[] = {"\x1b.A", "\x1b.F"};
 
 std::string hex(std::string_view s) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -140,6 +146,16 @@ TEST(Charset, InvalidBytesAreReplaced) {
       {"a\xff" "b", MLC_UTF8, MLC_ISO_8859_1, "a?b"},
       {"中", MLC_UTF8, MLC_ISO_8859_1, "?"},                            // not representable
       {"a中b", MLC_UTF8, MLC_ISO_2022_JP, "a\x1b$BCf\x1b(Bb"},
+      {"a¥中?\\", MLC_UTF8, MLC_ISO_2022_JP, "a\x1b(J\\\x1b$BCf\x1b(B?\\"},
+      {"한", MLC_UTF8, MLC_ISO_2022_JP, "?"},
+      {"\x1b$B%F\x1b(Bx\x1b$(C0!\x1b.A\x1bNa", MLC_ISO_2022_JP, MLC_UTF8, "テx가á"},
+      {"\x1b$B%", MLC_ISO_2022_JP, MLC_UTF8, "\xEF\xBF\xBD"},             // cut inside a character
+      {"a\x1b$(", MLC_ISO_2022_JP, MLC_UTF8, "a\xEF\xBF\xBD"},           // cut inside an escape
+      {"\x1b$B%\x80%F", MLC_ISO_2022_JP, MLC_UTF8, "\xEF\xBF\xBD\xEF\xBF\xBDテ"},  // bad second byte
+      // An ESC and a byte that starts no escape sequence are characters,
+      // at the end of the text as anywhere else.
+      {"a\x1bxb", MLC_ISO_2022_JP, MLC_UTF8, "a\x1bxb"},
+      {"a\x1bx", MLC_ISO_2022_JP, MLC_UTF8, "a\x1bx"},
   };
   for (const auto& c : cases) EXPECT_EQ(conv(c.in, c.from, c.to), c.out) << c.in;
 }
@@ -161,10 +177,9 @@ TEST(Charset, OutputIsBoundedOnCharacterBoundaries) {
     EXPECT_LE(conv(big, MLC_UTF8, to, 512).size(), 511u) << to;
 }
 
-TEST(Charset, TablesCoverEveryCharsetButIso2022Jp) {
+TEST(Charset, TablesCoverEveryCharset) {
   for (int v = 0; v <= MLC_ISO_8859_15 + 1; ++v)
-    EXPECT_EQ(detail::has_tables(v), v != MLC_UNKNOWN && v != MLC_UTF8 && v != MLC_ISO_2022_JP &&
-                                         v <= MLC_ISO_8859_15) << v;
+    EXPECT_EQ(detail::has_tables(v), v != MLC_UNKNOWN && v != MLC_UTF8 && v <= MLC_ISO_8859_15) << v;
 }
 
 // The point of the tables: converting loads no iconv module. Run in a fresh
@@ -174,8 +189,8 @@ TEST(CharsetDeathTest, ConvertingLoadsNoIconvModule) {
   const auto convert_all_and_exit = [] {
     std::string buf(256, '\0');
     for (const int v : table_charsets()) {
-      MLC_Text2UEnc("\xa4\xa4\xa4\xe5 \x81\x30\x81\x30 \xe9", buf, v, MLC_UTF8);
-      MLC_Text2UEnc("中文 テスト 한국 café ł ж €", buf, MLC_UTF8, v);
+      MLC_Text2UEnc("\xa4\xa4\xa4\xe5 \x81\x30\x81\x30 \xe9 \x1b$B%F\x1b$(C0!\x1b.F\x1bNa", buf, v, MLC_UTF8);
+      MLC_Text2UEnc("中文 テスト 한국 café ł ж € ¥", buf, MLC_UTF8, v);
     }
     std::ifstream maps("/proc/self/maps");
     std::string line;
@@ -217,6 +232,7 @@ TEST(Charset, CharactersWrittenInPairs) {
 TEST(Charset, TablesReadEverySequenceAsIconv) {
   for (const int v : table_charsets()) {
     if (v == MLC_GB2312 || v == MLC_GBK) continue;  // read as GB18030
+    if (v == MLC_ISO_2022_JP) continue;             // stateful: below
     SCOPED_TRACE(v);
     for (int b1 = 0; b1 < 256; ++b1) {
       const char c1 = static_cast<char>(b1);
@@ -313,5 +329,59 @@ TEST(Charset, TablesConvertRandomTextsAsIconv) {
     const int to = values[pick(values.size())];
     same_as_iconv(text, MLC_UTF8, to, 1 + pick(48));
     same_as_iconv(text, MLC_UTF8, to);
+  }
+}
+
+// ISO-2022-JP: every code of every designated set (each pair on a line of
+// its own, which no set takes inside a character), every byte after the G2
+// single shift, and texts cut after a designation, a first byte or a part of
+// an escape sequence.
+TEST(Charset, Iso2022JpReadsEveryDesignatedCodeAsIconv) {
+  for (const std::string_view d : kDesignations) {
+    SCOPED_TRACE(hex(d));
+    for (int b1 = 0; b1 < 256; ++b1) {
+      const char c1 = static_cast<char>(b1);
+      std::string text(d);
+      for (int b2 = 0; b2 < 256; ++b2) text += {c1, static_cast<char>(b2), '\n'};
+      same_as_iconv(text, MLC_ISO_2022_JP, MLC_UTF8);
+      for (const std::string_view cut : {"", "\x1b", "\x1b$", "\x1b$("})
+        same_as_iconv(std::string(d) + std::string(cut) + c1, MLC_ISO_2022_JP, MLC_UTF8);
+    }
+    for (const std::string_view g2 : kG2Designations) {
+      std::string text = std::string(d) + std::string(g2);
+      for (int b = 0; b < 256; ++b) text += {'\x1b', 'N', static_cast<char>(b), '\n'};
+      same_as_iconv(text, MLC_ISO_2022_JP, MLC_UTF8);
+    }
+  }
+}
+
+// Pseudo-random escape-laden texts (fixed seed) read into UTF-8 and written
+// back, and mixed texts written into ISO-2022-JP, in buffers of every small
+// size.
+TEST(Charset, Iso2022JpConvertsRandomTextsAsIconv) {
+  std::mt19937 rng(20261213);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::vector<std::string_view> pieces(std::begin(kDesignations), std::end(kDesignations));
+  pieces.insert(pieces.end(), {"\x1b.A", "\x1b.F", "\x1bN", "\x1b", "\x1b$", "\x1b$(", "\x1b(", "\n", "\x0e", " "});
+  const std::vector<int> targets = {MLC_UTF8, MLC_ISO_2022_JP, MLC_EUC_JP, MLC_SHIFT_JIS, MLC_EUC_KR, MLC_GB18030};
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (size_t len = 1 + pick(16); len > 0; --len) {
+      switch (pick(4)) {
+        case 0: text += pieces[pick(pieces.size())]; break;
+        case 1: text += static_cast<char>(rng()); break;
+        default: text += static_cast<char>(0x21 + pick(94)); break;
+      }
+    }
+    same_as_iconv(text, MLC_ISO_2022_JP, MLC_UTF8);
+    same_as_iconv(text, MLC_ISO_2022_JP, targets[pick(targets.size())], 1 + pick(32));
+  }
+  const std::string_view chars[] = {"a", " ", "\\", "~", "?", "\n", "\x1b", "¥", "‾", "テ", "亜", "Ω", "Ж",
+                                    "한", "丂", "é", "｡", "😀", "\xF3\xA0\x80\x81"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (size_t len = 1 + pick(10); len > 0; --len) text += chars[pick(std::size(chars))];
+    for (size_t size = 1; size <= 24; size += 1 + pick(3)) same_as_iconv(text, MLC_UTF8, MLC_ISO_2022_JP, size);
+    same_as_iconv(text, MLC_UTF8, MLC_ISO_2022_JP);
   }
 }
