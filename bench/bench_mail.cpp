@@ -15,6 +15,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,27 +104,32 @@ Root& root() {
   return r;
 }
 
+struct Subject {
+  std::string_view text;
+  int charset;
+};
+constexpr Subject kFourSubjects[] = {
+    {"\xb4\xfa\xb8\xd5 \xb6\x6c\xa5\xf3 Re: meeting", MLC_BIG5},
+    {"\xb2\xe2\xca\xd4\xd3\xca\xbc\xfe \x81\x30\x89\x38 weekly", MLC_GB18030},
+    {"\x83\x65\x83\x58\x83\x67\x82\xc5\x82\xb7 schedule", MLC_SHIFT_JIS},
+    {"R\xe9sum\xe9 \x96 caf\xe9 \x80 50", MLC_WINDOWS_1252},
+};
+constexpr Subject kJisSubject[] = {
+    {"\x1b$B%F%9%H$N7oL>\x1b(B Re: \x1b$B2q5D\x1b(B", MLC_ISO_2022_JP},
+};
+
 // A fresh process (forked before this process has converted anything) that
-// converts a short subject in each of Big5, GB18030, Shift_JIS and
-// Windows-1252 to UTF-8, against one that reads the same bytes as UTF-8
-// (no charset involved): the difference is what the first conversions cost
-// a request. Wall time of fork to exit.
-void BM_FreshProcess(benchmark::State& state, bool convert) {
-  static constexpr struct {
-    std::string_view text;
-    int charset;
-  } kSubjects[] = {
-      {"\xb4\xfa\xb8\xd5 \xb6\x6c\xa5\xf3 Re: meeting", MLC_BIG5},
-      {"\xb2\xe2\xca\xd4\xd3\xca\xbc\xfe \x81\x30\x89\x38 weekly", MLC_GB18030},
-      {"\x83\x65\x83\x58\x83\x67\x82\xc5\x82\xb7 schedule", MLC_SHIFT_JIS},
-      {"R\xe9sum\xe9 \x96 caf\xe9 \x80 50", MLC_WINDOWS_1252},
-  };
+// converts short subjects to UTF-8 (one in each of Big5, GB18030, Shift_JIS
+// and Windows-1252, or one in ISO-2022-JP), against one that reads the same
+// bytes as UTF-8 (no charset involved): the difference is what the first
+// conversions cost a request. Wall time of fork to exit.
+void BM_FreshProcess(benchmark::State& state, std::span<const Subject> subjects, bool convert) {
   for (auto _ : state) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       std::array<char, 256> out{};
       int total = 0;
-      for (const auto& s : kSubjects) total += MLC_Text2UEnc(s.text, out, convert ? s.charset : MLC_UTF8, MLC_UTF8);
+      for (const auto& s : subjects) total += MLC_Text2UEnc(s.text, out, convert ? s.charset : MLC_UTF8, MLC_UTF8);
       ::_exit(total <= 0 ? 1 : 0);
     }
     int status = 0;
@@ -133,8 +139,9 @@ void BM_FreshProcess(benchmark::State& state, bool convert) {
 }
 // Registered before every other benchmark, so that the parent has not
 // converted anything yet when these run.
-BENCHMARK_CAPTURE(BM_FreshProcess, as_utf8, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FreshProcess, four_subjects, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FreshProcess, as_utf8, kFourSubjects, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FreshProcess, four_subjects, kFourSubjects, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FreshProcess, iso_2022_jp, kJisSubject, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // What the message list panel does for its $lpMsg loop: open, fetch the n
 // newest, make each message's id and convert its subject.

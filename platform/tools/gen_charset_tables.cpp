@@ -522,9 +522,13 @@ uint32_t read_one(Iconv& cv, const std::string& prefix, const std::string& tail,
 
 // The row of a two-byte set's first byte as a page: equal to one stored
 // already (an EUC row of the same characters) in 0xA1..0xFE, or a new one.
-uint32_t row_page(Pools& pools, const std::vector<uint16_t>& row) {
-  for (const auto& [content, number] : pools.pages)
-    if (std::equal(row.begin(), row.end(), content.begin() + 0xA1)) return number;
+uint32_t row_page(Pools& pools, const std::vector<uint16_t>& row, uint32_t& shared) {
+  for (const auto& [content, number] : pools.pages) {
+    if (std::equal(row.begin(), row.end(), content.begin() + 0xA1)) {
+      ++shared;
+      return number;
+    }
+  }
   std::vector<uint16_t> page(256, kIsoInvalid);
   std::copy(row.begin(), row.end(), page.begin() + 0xA1);
   return pools.page(page);
@@ -541,8 +545,9 @@ std::string iconv_read(Iconv& cv, std::string_view text) {
     out += r.out;
     text.remove_prefix(r.consumed);
     if (r.error == 0) break;
+    // (Spelled out here, as a check of iso::may_start_escape.)
     if (r.error == EINVAL && text.size() == 2 && text[0] == '\x1b' &&
-        !iso::may_start_escape(static_cast<unsigned char>(text[1]))) {
+        std::string_view("($.N").find(text[1]) == std::string_view::npos) {
       out += '\x1b';
       text.remove_prefix(1);
       continue;
@@ -572,7 +577,10 @@ std::string iconv_write(Iconv& cv, std::string_view utf8) {
   return out + cv.finish();
 }
 
-void generate_iso2022jp(Pools& pools, Iso2022JpTable& t) {
+// Makes the tables; returns a note on the rows shared with the others.
+std::string generate_iso2022jp(Pools& pools, Iso2022JpTable& t) {
+  uint32_t row_count = 0;
+  uint32_t shared = 0;
   g_charset = "ISO-2022-JP-2";
   Iconv cv("UTF-8", "ISO-2022-JP-2");
   std::vector<uint32_t> words(platform::charset_detail::kIsoDecodeWords, 0);
@@ -599,7 +607,8 @@ void generate_iso2022jp(Pools& pools, Iso2022JpTable& t) {
         if (b2 >= 0x21 && b2 <= 0x7E) row[b2 - 0x21] = static_cast<uint16_t>(cp2);
         else if (cp2 != kIsoInvalid) fail("second byte out of range after " + hex(prefix + byte));
       }
-      rows[b - 0x21] = row_page(pools, row);
+      rows[b - 0x21] = row_page(pools, row, shared);
+      ++row_count;
     }
     words[set] = pools.page(first);
     words[kIsoG0Sets + set] = pools.words(rows);
@@ -696,6 +705,8 @@ void generate_iso2022jp(Pools& pools, Iso2022JpTable& t) {
         check_read(prefix + "\x1b" + static_cast<char>(x) + static_cast<char>(y) + "!!");
     }
   }
+  return "ISO-2022-JP: " + std::to_string(shared) + " of its " + std::to_string(row_count) +
+         " two-byte rows stored once with the other tables' rows.";
 }
 
 // ---------------------------------------------------------------------------
@@ -749,7 +760,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Iso2022JpTable iso_table{};
-  generate_iso2022jp(pools, iso_table);
+  const std::string iso_note = generate_iso2022jp(pools, iso_table);
 
   write_file(dir + "/charset_tables_u16.bin", pools.u16.data(), pools.u16.size() * sizeof(uint16_t));
   write_file(dir + "/charset_tables_u32.bin", pools.u32.data(), pools.u32.size() * sizeof(uint32_t));
@@ -759,7 +770,7 @@ int main(int argc, char** argv) {
   src += "#include \"charset_iso2022jp.h\"\n";
   src += "#include \"charset_tables.h\"\n\n";
   src += "// " + std::to_string(pools.u16.size()) + " 16-bit and " + std::to_string(pools.u32.size()) +
-         " 32-bit words.\n";
+         " 32-bit words. " + iso_note + "\n";
   src += "asm(\".section .rodata.webmail_charset,\\\"a\\\"\\n\"\n";
   for (const auto& [sym, file, align] :
        {std::array<std::string, 3>{"webmail_charset_u32", "charset_tables_u32.bin", "4"},

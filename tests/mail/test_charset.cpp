@@ -151,6 +151,8 @@ TEST(Charset, InvalidBytesAreReplaced) {
       {"\x1b$B%F\x1b(Bx\x1b$(C0!\x1b.A\x1bNa", MLC_ISO_2022_JP, MLC_UTF8, "テx가á"},
       {"\x1b$B%", MLC_ISO_2022_JP, MLC_UTF8, "\xEF\xBF\xBD"},             // cut inside a character
       {"a\x1b$(", MLC_ISO_2022_JP, MLC_UTF8, "a\xEF\xBF\xBD"},           // cut inside an escape
+      {"a\x1b(", MLC_ISO_2022_JP, MLC_UTF8, "a\xEF\xBF\xBD"},
+      {"a\x1bN", MLC_ISO_2022_JP, MLC_UTF8, "a\xEF\xBF\xBD"},
       {"\x1b$B%\x80%F", MLC_ISO_2022_JP, MLC_UTF8, "\xEF\xBF\xBD\xEF\xBF\xBDテ"},  // bad second byte
       // An ESC and a byte that starts no escape sequence are characters,
       // at the end of the text as anywhere else.
