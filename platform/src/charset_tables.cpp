@@ -14,7 +14,6 @@ namespace platform::charset_detail {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::uint32_t kNoCode = 0xFFFFFFFFu;
 
 const std::uint16_t* u16(std::uint32_t offset) { return webmail_charset_u16 + offset; }
