@@ -114,21 +114,33 @@ std::string_view MLC_CharsetValueToName(int value) {
 
 namespace {
 
+// `utf8` cut to at most `limit` bytes on a character boundary, stored.
+int store_cut(std::string_view utf8, std::span<char> out, size_t limit) {
+  size_t end = utf8.size() <= limit ? utf8.size() : limit;
+  // Back up to the start of a character.
+  while (end > 0 && end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+  return store(utf8.substr(0, end), out);
+}
+
 int text_to_uenc(std::string_view text, std::span<char> out, int from, int to, detail::OtherConverter* other) {
   if (out.empty()) return -1;
   const size_t limit = out.size() - 1;
-  const std::string utf8 = decode(text, find_value(from), other);
+  const Charset* source = find_value(from);
   const Charset* target = find_value(to);
+  // Most texts need no conversion: plain ASCII reads the same in every
+  // charset, and valid UTF-8 stays as it is on a UTF-8 page.
+  const auto is_utf8 = [](const Charset* cs) { return !cs || cs->value == MLC_UTF8; };
+  if (plain_ascii(text) ||
+      (is_utf8(source) && is_utf8(target) && detail::valid_utf8_prefix(text) == text.size()))
+    return store_cut(text, out, limit);
+  const std::string utf8 = decode(text, source, other);
   if (target && target->value != MLC_UTF8 && !plain_ascii(utf8)) {
     if (other) return store(other->encode(target->value, target->encode, utf8, limit), out);
     if (target->value == MLC_ISO_2022_JP) return store(detail::iso2022jp_encode(utf8, limit), out);
     if (const detail::CharsetTable* t = detail::find_table(target->encode))
       return store(detail::table_encode(*t, utf8, limit), out);
   }
-  size_t end = utf8.size() <= limit ? utf8.size() : limit;
-  // Back up to the start of a character.
-  while (end > 0 && end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
-  return store(std::string_view(utf8).substr(0, end), out);
+  return store_cut(utf8, out, limit);
 }
 
 }  // namespace
@@ -167,10 +179,28 @@ size_t utf8_sequence(std::string_view s) {
   return n;
 }
 
+size_t valid_utf8_prefix(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_sequence(text.substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
 // UTF-8 with every invalid byte replaced by U+FFFD.
 std::string clean_utf8(std::string_view text) {
+  const size_t valid = valid_utf8_prefix(text);
+  if (valid == text.size()) return std::string(text);
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 8);
+  out.append(text.substr(0, valid));
+  text.remove_prefix(valid);
   while (!text.empty()) {
     const size_t n = utf8_sequence(text);
     if (n == 0) {

@@ -41,6 +41,8 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 size_t utf8_sequence(std::string_view s);
 // UTF-8 with every invalid byte replaced by U+FFFD.
 std::string clean_utf8(std::string_view text);
+// The length of the longest prefix of `text` that is valid UTF-8.
+size_t valid_utf8_prefix(std::string_view text);
 
 // A converter in place of the tables, for MLC_Text2UEnc done another way.
 class OtherConverter {
