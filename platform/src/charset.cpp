@@ -45,9 +45,16 @@ constexpr Charset kCharsets[] = {
      "iso8859-15 iso_8859-15 latin-9 latin9"},
 };
 
+// The table lists the charsets in the order of their values, from 1.
+constexpr bool in_value_order() {
+  for (size_t i = 0; i < std::size(kCharsets); ++i)
+    if (kCharsets[i].value != static_cast<int>(i) + 1) return false;
+  return true;
+}
+static_assert(in_value_order());
+
 const Charset* find_value(int value) {
-  for (const auto& c : kCharsets)
-    if (c.value == value) return &c;
+  if (value >= 1 && static_cast<size_t>(value) <= std::size(kCharsets)) return &kCharsets[value - 1];
   return nullptr;
 }
 

@@ -378,6 +378,9 @@ const std::vector<FolderRecord>& folder_list(std::string_view user_id) {
   const long count = (size >= h.size() && pread_full(fd.get(), h.data(), h.size(), 0)) ? stored_count(h, size) : -1;
   system_records(out, count > 0 ? static_cast<size_t>(count) : 0);
   if (count > 0) {
+    // A large list's memory is mapped in one call rather than page by page
+    // as the records land in it.
+    prefault(out.data(), out.capacity() * sizeof(FolderRecord));
     out.resize(out.size() + static_cast<size_t>(count));
     if (!pread_full(fd.get(), out[std::size(kSystem)].raw.data(), static_cast<size_t>(count) * fmt::Folder::kSize,
                     record_offset(0))) {

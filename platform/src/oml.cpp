@@ -166,19 +166,26 @@ std::string quote_tag(std::string_view content) {
 
 // ---- escaping -------------------------------------------------------------
 
+// The characters HTML text and attribute values cannot hold as they are.
+constexpr std::array<bool, 256> kHtmlSpecial = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'&', '<', '>', '"', '\''}) t[c] = true;
+  return t;
+}();
+
 void write_html(std::string_view s) {
   // Runs of plain characters go out as they stand, each special one as its
   // entity.
   std::size_t plain = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!kHtmlSpecial[static_cast<unsigned char>(s[i])]) continue;
     std::string_view entity;
     switch (s[i]) {
       case '&': entity = "&amp;"; break;
       case '<': entity = "&lt;"; break;
       case '>': entity = "&gt;"; break;
       case '"': entity = "&quot;"; break;
-      case '\'': entity = "&#39;"; break;
-      default: continue;
+      default: entity = "&#39;"; break;
     }
     if (i > plain) platform::out_write(s.substr(plain, i - plain));
     platform::out_write(entity);

@@ -17,7 +17,6 @@ struct OutputState {
   std::string* sink = nullptr;
   bool header = false;
   bool registered = false;
-  size_t used = 0;
   char buffer[kBufferSize];
 };
 
@@ -25,6 +24,8 @@ struct OutputState {
 constinit OutputState g_state{};
 
 OutputState& state() { return g_state; }
+
+size_t used() { return static_cast<size_t>(output_detail::g_window.next - g_state.buffer); }
 
 void write_all(std::string_view data) {
   while (!data.empty()) {
@@ -39,9 +40,24 @@ void write_all(std::string_view data) {
 
 void flush_at_exit() { out_flush(); }
 
+// Opens the whole buffer to the inline writer (standard output only).
+void open_window() {
+  auto& w = output_detail::g_window;
+  if (w.next == nullptr) w.next = g_state.buffer;
+  if (g_state.sink) {
+    w.room = 0;
+    return;
+  }
+  w.room = kBufferSize - used();
+}
+
 }  // namespace
 
-void out_write(std::string_view text) {
+namespace output_detail {
+
+constinit Window g_window{};
+
+void write_slow(std::string_view text) {
   if (text.empty()) return;
   auto& s = state();
   if (s.sink) {
@@ -52,22 +68,27 @@ void out_write(std::string_view text) {
     s.registered = true;
     std::atexit(flush_at_exit);
   }
-  if (text.size() > kBufferSize - s.used) {
+  open_window();
+  if (text.size() > g_window.room) {
     out_flush();
     if (text.size() >= kBufferSize) {
       write_all(text);
       return;
     }
   }
-  std::memcpy(s.buffer + s.used, text.data(), text.size());
-  s.used += text.size();
+  std::memcpy(g_window.next, text.data(), text.size());
+  g_window.next += text.size();
+  g_window.room -= text.size();
 }
 
+}  // namespace output_detail
+
 void out_flush() {
-  auto& s = state();
-  if (s.used == 0) return;
-  write_all(std::string_view(s.buffer, s.used));
-  s.used = 0;
+  auto& w = output_detail::g_window;
+  if (w.next == nullptr || used() == 0) return;
+  write_all(std::string_view(g_state.buffer, used()));
+  w.next = g_state.buffer;
+  open_window();
 }
 
 void out_finish(int status) {
@@ -92,6 +113,11 @@ void capture_output(std::string* sink) {
   auto& s = state();
   if (!sink) out_flush();
   s.sink = sink;
+  if (sink) {
+    // Whatever went to standard output so far goes first.
+    out_flush();
+    output_detail::g_window.room = 0;
+  }
 }
 
 void reset_output_for_tests() { state().header = false; }

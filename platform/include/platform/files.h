@@ -51,6 +51,11 @@ FileIdentity file_identity(const struct stat& st);
 // Reads or writes exactly `size` bytes at `offset` (short transfers and
 // interrupted calls are continued). False on an error or end of file.
 bool pread_full(int fd, void* data, size_t size, off_t offset);
+
+// Asks the kernel to map the whole pages inside [data, data + size) at once
+// (one call instead of one fault per page; worth it for tens of kilobytes).
+// A hint: nothing happens where the kernel cannot do it.
+void prefault(void* data, size_t size);
 bool pwrite_full(int fd, const void* data, size_t size, off_t offset);
 
 // Creates a directory and its parents (mode 0700 unless given). 0 or -1.

@@ -5,12 +5,35 @@
 // capture it into a string instead of standard output.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-void out_write(std::string_view text);
+namespace output_detail {
+// The free part of the response buffer: writes that fit are copied here
+// inline; the rest (the first write, a full buffer, captured output) take
+// write_slow.
+struct Window {
+  char* next = nullptr;
+  size_t room = 0;
+};
+extern constinit Window g_window;
+void write_slow(std::string_view text);
+}  // namespace output_detail
+
+inline void out_write(std::string_view text) {
+  auto& w = output_detail::g_window;
+  if (text.size() <= w.room && !text.empty()) {
+    std::memcpy(w.next, text.data(), text.size());
+    w.next += text.size();
+    w.room -= text.size();
+    return;
+  }
+  output_detail::write_slow(text);
+}
 void out_flush();
 
 // Ends the program: writes what is buffered and leaves with `status`. The
