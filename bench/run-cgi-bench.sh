@@ -2,7 +2,7 @@
 # Whole-request benchmarks of the CGI programs, side by side with the
 # baseline CGI (bench/cgi_baseline.c: a header and one line).
 #
-#   bench/run-cgi-bench.sh [--bindir DIR] [--root DIR] [--runs N] [--warmup N]
+#   bench/run-cgi-bench.sh [--bindir DIR] [--root DIR] [--runs N] [--rounds R] [--warmup N]
 #                          [--wrk-seconds S] [--wrk-threads T] [--wrk-connections C]
 #                          [--only startup|cgi|wrk] [--out FILE]
 #
@@ -10,7 +10,9 @@
 # --root     the data root to use; made and filled with `webmail-admin
 #            demo-seed --large` for the user "large" when needed, and kept
 #            (default: <bindir>/../bench-root)
-# --runs     hyperfine runs per program (default 300), --warmup (default 20)
+# --runs     hyperfine runs per program (default 300), in --rounds rounds
+#            (default 6) that alternate baseline and program; --warmup
+#            (default 20, at the start of each case)
 # --wrk-*    the throughput run through lighttpd on 127.0.0.1 (default 10 s,
 #            2 threads, 16 connections)
 # --only     one part: "startup" (what each program links and loads),
@@ -19,10 +21,10 @@
 #
 # Each program runs as a whole process with a CGI environment and the
 # session cookie of `webmail-admin session open large`. Reported: median
-# wall time, the ratio to the baseline measured in the same hyperfine run
-# (before and after the program; the lower baseline counts), the same ratio
-# of CPU time (user + system, steadier on a shared machine; a figure counts
-# as missed when either ratio is above it), peak resident
+# wall time, the ratio to the baseline's (both pooled over the rounds, so
+# that a slow spell of a shared machine weighs on both sides alike), the
+# same ratio of CPU time (user + system; a figure counts as missed when
+# either ratio is above it), peak resident
 # memory (/usr/bin/time -v, the largest of 5 runs), and the
 # figures to reach: deskview "show" <= 2x, every deskfeed module <= 1.5x,
 # every request <= 16 MiB. Needs hyperfine, /usr/bin/time (package time),
@@ -34,6 +36,7 @@ repo=$(cd "$here/.." && pwd)
 bindir=$repo/build/bin
 root=""
 runs=300
+rounds=6
 warmup=20
 wrk_seconds=10
 wrk_threads=2
@@ -48,6 +51,7 @@ while (($#)); do
     --root) root=${2:?}; shift 2 ;;
     --runs) runs=${2:?}; shift 2 ;;
     --warmup) warmup=${2:?}; shift 2 ;;
+    --rounds) rounds=${2:?}; shift 2 ;;
     --wrk-seconds) wrk_seconds=${2:?}; shift 2 ;;
     --wrk-threads) wrk_threads=${2:?}; shift 2 ;;
     --wrk-connections) wrk_connections=${2:?}; shift 2 ;;
@@ -157,29 +161,42 @@ fi
 median_ms() {  # json file, command index
   node -e 'const r=require(process.argv[1]).results[+process.argv[2]];console.log((r.median*1000).toFixed(3))' "$1" "$2"
 }
-cpu_ms() {  # json file, command index: mean user + system time
-  node -e 'const r=require(process.argv[1]).results[+process.argv[2]];console.log(((r.user+r.system)*1000).toFixed(3))' "$1" "$2"
+# Pooled over the rounds' JSON files: "<median ms> <mean CPU ms>" of command
+# index 0 (the baseline) and of index 1 (the program), on one line.
+pooled() {
+  node -e '
+    const files = process.argv.slice(1).map((f) => require(f));
+    const out = [];
+    for (const i of [0, 1]) {
+      const times = files.flatMap((d) => d.results[i].times).sort((a, b) => a - b);
+      const n = times.length;
+      const median = n % 2 ? times[(n - 1) / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+      const cpu = files.reduce((s, d) => s + d.results[i].user + d.results[i].system, 0) / files.length;
+      out.push((median * 1000).toFixed(3), (cpu * 1000).toFixed(3));
+    }
+    console.log(out.join(" "));' "$@"
 }
 if want cgi; then
-  say "## Whole requests (hyperfine, $runs runs, $warmup warm-up)"
+  per_round=$(( (runs + rounds - 1) / rounds ))
+  say "## Whole requests (hyperfine, $((per_round * rounds)) runs each in $rounds rounds alternating with the baseline, $warmup warm-up)"
   say ""
   say "| request | median ms | baseline median ms | ratio | CPU ms (baseline) | CPU ratio | target | peak RSS KiB | result |"
   say "|---|---|---|---|---|---|---|---|---|"
   misses=0
   for c in "${cases[@]}"; do
     IFS='|' read -r name prog query <<<"$c"
-    json=$work/${name//[:\/]/_}.json
-    QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog \
-      hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$json" \
-      -n baseline "$bindir/cgi-baseline" -n "$name" "$bindir/$prog" -n baseline-again "$bindir/cgi-baseline" \
-      >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
-    # The baseline runs before and after the program; the lower of the two
-    # counts, so a load peak during a baseline run never flatters a ratio.
-    base=$(awk -v a="$(median_ms "$json" 0)" -v b="$(median_ms "$json" 2)" 'BEGIN {print (a < b ? a : b)}')
-    prog_ms=$(median_ms "$json" 1)
+    jsons=()
+    for ((round = 0; round < rounds; round++)); do
+      json=$work/${name//[:\/]/_}.$round.json
+      w=$(( round == 0 ? warmup : 3 ))
+      QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog \
+        hyperfine -N --style none --warmup "$w" --runs "$per_round" --export-json "$json" \
+        -n baseline "$bindir/cgi-baseline" -n "$name" "$bindir/$prog" \
+        >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
+      jsons+=("$json")
+    done
+    read -r base cpu_base prog_ms cpu <<<"$(pooled "${jsons[@]}")"
     ratio=$(awk -v a="$prog_ms" -v b="$base" 'BEGIN {printf "%.2f", a / b}')
-    cpu=$(cpu_ms "$json" 1)
-    cpu_base=$(awk -v a="$(cpu_ms "$json" 0)" -v b="$(cpu_ms "$json" 2)" 'BEGIN {print (a < b ? a : b)}')
     cpu_ratio=$(awk -v a="$cpu" -v b="$cpu_base" 'BEGIN {printf "%.2f", a / b}')
     rss=0
     for _ in 1 2 3 4 5; do
