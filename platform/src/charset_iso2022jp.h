@@ -36,6 +36,8 @@
 #include <string>
 #include <string_view>
 
+#include "charset_utf8.h"
+
 namespace platform::charset_detail {
 
 struct Iso2022JpTable {
@@ -81,19 +83,6 @@ inline constexpr IsoDesignation kIsoDesignations[] = {
 };
 
 namespace iso2022jp {
-
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {  // the tables hold BMP code points only
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 

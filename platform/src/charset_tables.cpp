@@ -9,6 +9,7 @@
 #include "charset_detail.h"
 #include "charset_iso2022jp.h"
 #include "charset_tables.h"
+#include "charset_utf8.h"
 
 namespace platform::charset_detail {
 
@@ -18,27 +19,6 @@ constexpr std::uint32_t kNoCode = 0xFFFFFFFFu;
 
 const std::uint16_t* u16(std::uint32_t offset) { return webmail_charset_u16 + offset; }
 const std::uint32_t* u32(std::uint32_t offset) { return webmail_charset_u32 + offset; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  char b[4];
-  size_t n = 0;
-  if (cp < 0x80) {
-    b[n++] = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    b[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    b[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    b[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  out.append(b, n);
-}
 
 // Runs of three words (start, start of the other side, length) sorted by
 // start: the other side of `key`, kNoCode when no run holds it.

@@ -32,8 +32,11 @@
 
 #include "charset_iso2022jp.h"
 #include "charset_tables.h"
+#include "charset_utf8.h"
 
 namespace {
+
+using platform::charset_detail::append_utf8;
 
 using platform::charset_detail::kEscape;
 using platform::charset_detail::kFourByte;
@@ -58,24 +61,6 @@ std::string hex(std::string_view bytes) {
     s += buf;
   }
   return s;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The code points of a UTF-8 text that iconv wrote.

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "../../platform/src/charset_detail.h"
+#include "../../platform/src/charset_utf8.h"
 #include "platform/charset.h"
 
 namespace {
 
 namespace detail = platform::charset_detail;
+using detail::append_utf8;
 
 std::string conv(std::string_view text, int from, int to, size_t size = 512) {
   std::string buf(size, '\x7f');
@@ -46,24 +48,6 @@ std::string hex(std::string_view s) {
     h += kDigits[static_cast<unsigned char>(c) & 15];
   }
   return h;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Converts with the tables and with iconv alone; a failure names the input.
