@@ -126,25 +126,9 @@ class Iconv {
 
   // Converts `in` from the initial state, then returns to it.
   Result run(std::string_view in) {
-    Result r;
-    ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in.data());
-    size_t src_left = in.size();
-    std::array<char, 64> buf{};
-    char* dst = buf.data();
-    size_t dst_left = buf.size();
-    if (::iconv(cd_, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1)) {
-      r.error = errno;
-      if (r.error != EILSEQ && r.error != EINVAL) fail("iconv error " + std::to_string(r.error) + " on " + hex(in));
-    }
-    r.consumed = in.size() - src_left;
-    r.out.assign(buf.data(), buf.size() - dst_left);
-    if (r.error == 0) {
-      dst = buf.data();
-      dst_left = buf.size();
-      ::iconv(cd_, nullptr, nullptr, &dst, &dst_left);
-      r.flushed.assign(buf.data(), buf.size() - dst_left);
-    }
+    reset();
+    Result r = run_on(in);
+    if (r.error == 0) r.flushed = finish();
     return r;
   }
 
