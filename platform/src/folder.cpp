@@ -380,7 +380,7 @@ const std::vector<FolderRecord>& folder_list(std::string_view user_id) {
   if (count > 0) {
     // A large list's memory is mapped in one call rather than page by page
     // as the records land in it.
-    prefault(out.data(), out.capacity() * sizeof(FolderRecord));
+    if (const size_t bytes = out.capacity() * sizeof(FolderRecord); bytes >= 32 * 1024) prefault(out.data(), bytes);
     out.resize(out.size() + static_cast<size_t>(count));
     if (!pread_full(fd.get(), out[std::size(kSystem)].raw.data(), static_cast<size_t>(count) * fmt::Folder::kSize,
                     record_offset(0))) {
