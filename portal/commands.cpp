@@ -88,9 +88,7 @@ int portal_cmd_showadd(PortalProfile* profile) {
       {"$usermail", OML_STRING, ""},
   };
   OML_Handle handle;
-  if (OML_Init(portal::template_path("portal_addpanel.dat"), 1, handle, kDecls) != 0) {
-    OML_HeaderPrint(32);
-    platform::out_write("Missing System File!\n");
+  if (!portal::open_template("portal_addpanel.dat", 1, handle, kDecls)) {
     return 0;
   }
   form_setdefault(handle.get());

@@ -27,6 +27,13 @@ std::string template_path(std::string_view name) {
   return path;
 }
 
+bool open_template(std::string_view name, int mode, OML_Handle& handle, std::span<const OML_Decl> declarations) {
+  if (OML_Init(template_path(name), mode, handle, declarations) == 0) return true;
+  OML_HeaderPrint(32);
+  platform::out_write("Missing System File!\n");
+  return false;
+}
+
 long configuration_state(const PortalPanel* panel) {
   if (!panel || MSTR_Cmp(MCGI_VarStrGet("cmd", 0), std::string_view("showconfpanel")) != 0) return 2;
   const OptStr lmid = MCGI_VarStrGet("lmid", 0);

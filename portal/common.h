@@ -1,9 +1,11 @@
 // Routines shared by the portal programs and the module renderers.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/oml.h"
 #include "profile.h"
 
 // A renderer draws one module's content; `panel` is null in deskfeed.
@@ -17,6 +19,10 @@ namespace portal {
 
 // "<template dir>/<name>", cut to 510 characters.
 std::string template_path(std::string_view name);
+// Opens the template `name` of the user's template set. When it cannot be
+// opened, prints the HTML header and "Missing System File!" and returns
+// false; the caller ends its part of the page.
+bool open_template(std::string_view name, int mode, OML_Handle& handle, std::span<const OML_Decl> declarations);
 // $ifConfiguration of a panel: 1 when cmd is "showconfpanel" and lmid names
 // the panel, else 2.
 long configuration_state(const PortalPanel* panel);

@@ -103,9 +103,7 @@ int portal_panel_frame(const PortalPanel* panel) {
       {"$ifHaveConf", OML_IF, "2"},     {"$swModule", OML_SWITCH, "0"}, {"$ifConfiguration", OML_IF, "2"},
   };
   OML_Handle handle;
-  if (OML_Init(portal::template_path("portal_panel.dat"), 3, handle, kDecls) != 0) {
-    OML_HeaderPrint(32);
-    platform::out_write("Missing System File!\n");
+  if (!portal::open_template("portal_panel.dat", 3, handle, kDecls)) {
     return -1;
   }
   form_setdefault(handle.get());
@@ -156,9 +154,7 @@ int portal_page_show(PortalProfile* profile) {
       {"$usermail", OML_STRING, ""},
   };
   OML_Handle handle;
-  if (OML_Init(portal::template_path("portal.dat"), 1, handle, kDecls) != 0) {
-    OML_HeaderPrint(32);
-    platform::out_write("Missing System File!\n");
+  if (!portal::open_template("portal.dat", 1, handle, kDecls)) {
     return -1;
   }
   form_setdefault(handle.get());

@@ -50,17 +50,6 @@ bool read_all(int fd, std::string& out) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 int lock_fd(int fd, short type) {
   struct flock fl {};
@@ -76,6 +65,17 @@ int lock_fd(int fd, short type) {
 }
 
 }  // namespace
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 FileIdentity file_identity(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_mtim.tv_sec),
@@ -94,11 +94,16 @@ void prefault(void* data, size_t size) {
 #endif
 }
 
-bool pread_full(int fd, void* data, size_t size, off_t offset) {
-  auto* p = static_cast<char*>(data);
+namespace {
+
+// Repeats a positioned transfer until all `size` bytes have gone through;
+// on failure errno tells why.
+template <typename Byte, typename Transfer>
+bool transfer_full(Byte* p, size_t size, off_t offset, Transfer transfer) {
   while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, offset);
+    const ssize_t n = transfer(p, size, offset);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // no progress: the end of the file, or a full device
     if (n <= 0) return false;
     p += n;
     size -= static_cast<size_t>(n);
@@ -107,17 +112,16 @@ bool pread_full(int fd, void* data, size_t size, off_t offset) {
   return true;
 }
 
+}  // namespace
+
+bool pread_full(int fd, void* data, size_t size, off_t offset) {
+  return transfer_full(static_cast<char*>(data), size, offset,
+                       [fd](char* p, size_t n, off_t at) { return ::pread(fd, p, n, at); });
+}
+
 bool pwrite_full(int fd, const void* data, size_t size, off_t offset) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return transfer_full(static_cast<const char*>(data), size, offset,
+                       [fd](const char* p, size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
 }
 
 int write_file_atomic(std::string_view path, std::string_view content, int mode) {

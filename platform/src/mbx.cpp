@@ -80,17 +80,7 @@ std::string write_tmp(const std::string& dir, const std::string& name, std::stri
   const std::string path = dir + "/tmp/" + name;
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return {};
-  std::string_view rest = message;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::unlink(path.c_str());
-      return {};
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) {
+  if (!platform::write_all(fd.get(), message) || ::fsync(fd.get()) != 0) {
     ::unlink(path.c_str());
     return {};
   }

@@ -1,5 +1,7 @@
 #include "platform/output.h"
 
+#include "platform/files.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,17 +28,6 @@ constinit OutputState g_state{};
 OutputState& state() { return g_state; }
 
 size_t used() { return static_cast<size_t>(output_detail::g_window.next - g_state.buffer); }
-
-void write_all(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the client went away; nothing more to do
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 void flush_at_exit() { out_flush(); }
 
@@ -72,7 +63,7 @@ void write_slow(std::string_view text) {
   if (text.size() > g_window.room) {
     out_flush();
     if (text.size() >= kBufferSize) {
-      write_all(text);
+      write_all(STDOUT_FILENO, text);  // a client gone away is no error here
       return;
     }
   }
@@ -86,7 +77,7 @@ void write_slow(std::string_view text) {
 void out_flush() {
   auto& w = output_detail::g_window;
   if (w.next == nullptr || used() == 0) return;
-  write_all(std::string_view(g_state.buffer, used()));
+  write_all(STDOUT_FILENO, std::string_view(g_state.buffer, used()));
   w.next = g_state.buffer;
   open_window();
 }

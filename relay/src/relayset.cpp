@@ -95,23 +95,8 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  off_t offset = 0;
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return true;
-}
+// Writes `data` at the start of the file; errno tells why it failed.
+bool write_all(int fd, std::string_view data) { return platform::pwrite_full(fd, data.data(), data.size(), 0); }
 
 // Replaces the locked file's content. On failure the old content is put
 // back as well as it goes, and errno tells why.

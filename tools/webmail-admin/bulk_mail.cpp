@@ -30,14 +30,7 @@ constexpr uint32_t kChunk = 4096;
 
 bool write_file(const std::string& path, std::string_view text) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return fd.valid() && platform::write_all(fd.get(), text);
 }
 
 bool sync_path(const std::string& path) {

@@ -50,6 +50,10 @@ FileIdentity file_identity(const struct stat& st);
 
 // Reads or writes exactly `size` bytes at `offset` (short transfers and
 // interrupted calls are continued). False on an error or end of file.
+// Writes all of `data` (short writes and interrupted calls are continued).
+// False on an error.
+bool write_all(int fd, std::string_view data);
+
 bool pread_full(int fd, void* data, size_t size, off_t offset);
 
 // Asks the kernel to map the whole pages inside [data, data + size) at once
