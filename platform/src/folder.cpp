@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cerrno>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/charset.h"
@@ -59,15 +58,10 @@ be::Bytes<fmt::FolderListHeader::kSize> list_header(uint32_t count) {
   return h;
 }
 
-// Folder lists read in this process, by path, with the identity of the file
-// they came from: a page asks for the list once per panel and per folder.
-struct CachedList {
-  platform::FileIdentity file;
-  std::vector<FolderRecord> records;
-};
-
-std::unordered_map<std::string, CachedList>& list_cache() {
-  static std::unordered_map<std::string, CachedList> cache;
+// Folder lists read in this process: a page asks for the list once per
+// panel and per folder.
+platform::FileCache<std::vector<FolderRecord>>& list_cache() {
+  static platform::FileCache<std::vector<FolderRecord>> cache;
   return cache;
 }
 
@@ -357,22 +351,18 @@ const std::vector<FolderRecord>& folder_list(std::string_view user_id) {
   static const std::vector<FolderRecord> kNoFolders;
   if (!user_exist(user_id)) return kNoFolders;
   const std::string path = list_path(user_id);
-  struct stat st {};
   auto& cache = list_cache();
-  if (auto it = cache.find(path);
-      it != cache.end() && ::stat(path.c_str(), &st) == 0 && it->second.file == file_identity(st))
-    return it->second.records;
-  CachedList& entry = cache[path];
-  entry = CachedList{};
-  std::vector<FolderRecord>& out = entry.records;
+  if (const auto* kept = cache.find(path)) return *kept;
   // The records are read straight into their place, under a shared lock so
   // that no change is seen half made; a list missing yet is read again next
   // time.
+  std::vector<FolderRecord> out;
+  struct stat st {};
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   be::Bytes<fmt::FolderListHeader::kSize> h{};
   if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || ::fstat(fd.get(), &st) != 0) {
     system_records(out, 0);
-    return out;
+    return cache.store(path, {}, std::move(out));
   }
   const auto size = static_cast<size_t>(st.st_size);
   const long count = (size >= h.size() && pread_full(fd.get(), h.data(), h.size(), 0)) ? stored_count(h, size) : -1;
@@ -386,14 +376,13 @@ const std::vector<FolderRecord>& folder_list(std::string_view user_id) {
                     record_offset(0))) {
       LOG_FileLine(kErrorLog, "folder list: cannot read %s", path.c_str());
       system_records(out, 0);
-      return out;
+      return cache.store(path, {}, std::move(out));
     }
   }
   MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
   if (count < 0 && size > 0) LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
   settle_records(out);
-  entry.file = file_identity(st);
-  return out;
+  return cache.store(path, file_identity(st), std::move(out));
 }
 
 }  // namespace platform

@@ -1005,15 +1005,10 @@ int init_from_text(std::string_view name, std::string_view text, int mode, OML_H
 
 bool valid_mode(int mode) { return mode == 0 || mode == 1 || mode == 3; }
 
-// Templates parsed in this process, by path, with the identity of the file
-// they came from: a page draws the same frame template once per panel.
-struct CachedTemplate {
-  platform::FileIdentity file;
-  std::shared_ptr<OML_Compiled> code;
-};
-
-std::unordered_map<std::string, CachedTemplate>& template_cache() {
-  static std::unordered_map<std::string, CachedTemplate> cache;
+// Templates parsed in this process: a page draws the same frame template
+// once per panel.
+platform::FileCache<std::shared_ptr<OML_Compiled>>& template_cache() {
+  static platform::FileCache<std::shared_ptr<OML_Compiled>> cache;
   return cache;
 }
 
@@ -1039,10 +1034,8 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
   try {
     const std::string path = platform::resolve_path(template_path);
     auto& cache = template_cache();
-    struct stat st {};
-    if (auto it = cache.find(path);
-        it != cache.end() && ::stat(path.c_str(), &st) == 0 && it->second.file == platform::file_identity(st)) {
-      auto t = std::make_unique<OML_Template>(it->second.code);
+    if (const auto* code = cache.find(path)) {
+      auto t = std::make_unique<OML_Template>(*code);
       t->mode = mode;
       t->bind(declarations);
       handle = std::move(t);
@@ -1050,6 +1043,7 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
     }
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return -1;
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     // Read at most one byte past the limit, whatever size fstat claimed.
     std::string text;
@@ -1073,7 +1067,7 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
     text.resize(got);
     const int result = init_from_text(template_path, text, mode, handle, declarations);
     if (result == 0 && got == static_cast<std::size_t>(st.st_size))
-      cache[path] = CachedTemplate{platform::file_identity(st), handle->code()};
+      cache.store(path, platform::file_identity(st), handle->code());
     return result;
   } catch (...) {
     handle.reset();

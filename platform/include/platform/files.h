@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace platform {
 
@@ -47,6 +49,39 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 FileIdentity file_identity(const struct stat& st);
+
+// Things made from files and kept for the rest of the process, by path; each
+// is used again only while the file there keeps the identity it had.
+template <typename T>
+class FileCache {
+ public:
+  // The value kept for `path`, or nullptr when there is none or the file
+  // has changed since.
+  const T* find(const std::string& path) const {
+    const auto it = entries_.find(path);
+    struct stat st {};
+    if (it == entries_.end() || ::stat(path.c_str(), &st) != 0 || !(it->second.file == file_identity(st)))
+      return nullptr;
+    return &it->second.value;
+  }
+  // Keeps `value` for `path`, made from the file of identity `file` (a
+  // default identity matches no file: the value is made again next time).
+  // The reference stays valid until the path is stored again or cleared.
+  const T& store(const std::string& path, const FileIdentity& file, T value) {
+    Entry& e = entries_[path];
+    e.file = file;
+    e.value = std::move(value);
+    return e.value;
+  }
+  void clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    FileIdentity file;
+    T value;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 // Reads or writes exactly `size` bytes at `offset` (short transfers and
 // interrupted calls are continued). False on an error or end of file.
