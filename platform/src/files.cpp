@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -27,28 +28,6 @@ void UniqueFd::reset(int fd) {
 
 namespace {
 
-// Reads the rest of the descriptor from its current offset.
-bool read_all(int fd, std::string& out) {
-  // Straight into the string, sized from the file (one byte more, so that
-  // the end is seen without a second buffer), growing if the file does.
-  struct stat st {};
-  const size_t room = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) + 1 : 4096;
-  out.resize(room);
-  size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.clear();
-      return false;
-    }
-    used += static_cast<size_t>(n);
-  }
-  out.resize(used);
-  return true;
-}
 
 
 int lock_fd(int fd, short type) {
@@ -65,6 +44,30 @@ int lock_fd(int fd, short type) {
 }
 
 }  // namespace
+
+bool read_up_to(int fd, std::string& out, size_t limit) {
+  // Straight into the string, sized from the file (one byte more, so that
+  // the end is seen without a second buffer), growing if the file does.
+  struct stat st {};
+  const size_t room = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  out.resize(std::min(room, limit));
+  size_t used = 0;
+  while (used < limit) {
+    if (used == out.size()) out.resize(out.size() <= limit / 2 ? out.size() * 2 : limit);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return false;
+    }
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);
+  return true;
+}
+
+bool read_all(int fd, std::string& out) { return read_up_to(fd, out, SIZE_MAX); }
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

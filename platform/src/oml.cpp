@@ -1047,24 +1047,8 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     // Read at most one byte past the limit, whatever size fstat claimed.
     std::string text;
-    text.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)),
-                                      kMaxTemplateBytes) +
-                1);
-    std::size_t got = 0;
-    for (;;) {
-      if (got == text.size()) {
-        if (text.size() > kMaxTemplateBytes) break;
-        text.resize(std::min(text.size() * 2, kMaxTemplateBytes + 1));
-      }
-      const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
+    if (!platform::read_up_to(fd.get(), text, kMaxTemplateBytes + 1)) return -1;
+    const std::size_t got = text.size();
     const int result = init_from_text(template_path, text, mode, handle, declarations);
     if (result == 0 && got == static_cast<std::size_t>(st.st_size))
       cache.store(path, platform::file_identity(st), handle->code());

@@ -79,31 +79,15 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-bool read_all(int fd, std::string& out) {
-  out.clear();
-  std::array<char, 8192> buf{};
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-    offset += n;
-  }
-}
-
 // Writes `data` at the start of the file; errno tells why it failed.
-bool write_all(int fd, std::string_view data) { return platform::pwrite_full(fd, data.data(), data.size(), 0); }
+bool write_from_start(int fd, std::string_view data) { return platform::pwrite_full(fd, data.data(), data.size(), 0); }
 
 // Replaces the locked file's content. On failure the old content is put
 // back as well as it goes, and errno tells why.
 bool replace_content(int fd, std::string_view old_text, std::string_view new_text) {
-  if (::ftruncate(fd, 0) == 0 && write_all(fd, new_text) && ::fdatasync(fd) == 0) return true;
+  if (::ftruncate(fd, 0) == 0 && write_from_start(fd, new_text) && ::fdatasync(fd) == 0) return true;
   const int err = errno;
-  if (::ftruncate(fd, 0) != 0 || !write_all(fd, old_text)) {
+  if (::ftruncate(fd, 0) != 0 || !write_from_start(fd, old_text)) {
     LOG_FileLine(kErrorLog, "relayset: the old list could not be put back either: %s",
                  errno_text(errno).c_str());
   }
@@ -265,7 +249,7 @@ int save_list(std::string_view home, std::string_view own_address, const Forward
     }
 
     std::string old_text;
-    if (!read_all(fd.get(), old_text)) {
+    if (!platform::read_all(fd.get(), old_text)) {
       LOG_FileLine(kErrorLog, "relayset: cannot read %s: %s", chosen.c_str(),
                    errno_text(errno).c_str());
       return -1;
@@ -407,7 +391,7 @@ std::string read_list_text(const std::string& home) {
   std::string text;
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || !read_all(fd.get(), text)) {
+      MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || !platform::read_all(fd.get(), text)) {
     LOG_FileLine(kErrorLog, "relayset: cannot read %s", path.c_str());
     return {};
   }

@@ -85,6 +85,11 @@ class FileCache {
 
 // Reads or writes exactly `size` bytes at `offset` (short transfers and
 // interrupted calls are continued). False on an error or end of file.
+// Reads the rest of the descriptor from its current offset into `out`; at
+// most `limit` bytes with read_up_to. False on a read error (`out` empty).
+bool read_up_to(int fd, std::string& out, size_t limit);
+bool read_all(int fd, std::string& out);
+
 // Writes all of `data` (short writes and interrupted calls are continued).
 // False on an error.
 bool write_all(int fd, std::string_view data);
