@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/root.h"
-#include "portal/profile.h"
+#include "profile/profile.h"
 
 namespace {
 

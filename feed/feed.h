@@ -1,5 +1,7 @@
 // The module output program.
 #pragma once
 
-// Runs one request of deskfeed and returns its exit status.
-int deskfeed_main();
+#include "platform/request.h"
+
+// Runs one request of deskfeed (read already) and returns its exit status.
+int deskfeed_main(platform::Request& rq);

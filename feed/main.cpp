@@ -1,7 +1,5 @@
 // deskfeed: renders one portal module on its own, named by "cmd".
-#include "feed.h"
+#include "feed/feed.h"
 #include "platform/output.h"
 
-int main() {
-  platform::out_finish(deskfeed_main());
-}
+int main() { platform::out_finish(platform::serve_cgi(deskfeed_main)); }

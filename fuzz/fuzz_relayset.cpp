@@ -23,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // The input as a list file.
-  const std::vector<std::string> rows = relay::list_entries_of(text, 4);
+  const std::vector<std::string> rows = forward::list_entries_of(text, 4);
   check(rows.size() <= 4);
   for (const std::string& r : rows) check(r.size() <= relay::kMaxAddress && r.find('\n') == std::string::npos);
-  const std::string window = relay::window_line_of(text);
+  const std::string window = forward::window_line_of(text);
   check(window.empty() || (window.size() <= 254 && window.starts_with("@T:") &&
                            window.find('\t', 3) != std::string::npos && window.find('\n') == std::string::npos));
 
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The rewritten list keeps the window and reads back the addresses.
   const std::string own = "me@example.org";
-  const std::string rewritten = relay::build_list_text(text, window, taken, own, true);
-  check(relay::window_line_of(rewritten) == window);
+  const std::string rewritten = forward::build_list_text(text, window, taken, own, true);
+  check(forward::window_line_of(rewritten) == window);
   std::vector<ForwardEntry> entries;
   forward::parse_forward_text(rewritten, entries);
   std::vector<std::string> expected;

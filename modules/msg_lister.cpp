@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "modules/renderers.h"
+#include "modules/msg_lister.h"
+
+#include "modules/render.h"
 #include "platform/cgi.h"
 #include "platform/charset.h"
 #include "platform/config.h"
 #include "platform/folder.h"
 #include "platform/mbx.h"
 #include "platform/oml.h"
-#include "platform/session.h"
 
 namespace {
 
@@ -49,12 +50,12 @@ std::string convert(std::string_view text, int from, int to, size_t limit) {
   return buf;
 }
 
-int user_charset() { return MLC_CharsetWEncToValue(preference.charset); }
+int user_charset(const platform::Request& rq) { return MLC_CharsetWEncToValue(rq.preference().charset); }
 
 // One pass of $lpFolder per folder of the user.
-void fill_folders(OML_Template* h, OML_State& state, std::string_view listed, bool mark, int to) {
+void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state, std::string_view listed, bool mark, int to) {
   std::array<char, kTitleBuffer> title{};
-  for (const FolderRecord& f : platform::folder_list(session.user_id)) {
+  for (const FolderRecord& f : platform::folder_list(rq.session().user_id)) {
     if (mark) OML_IntSet(h, "$ifSetFdr", f.id() == listed ? 1 : 2);
     OML_StrSet(h, "$szID", f.id());
     const int n = MLC_Text2UEnc(f.title(), title, f.title_charset(), to);
@@ -65,12 +66,12 @@ void fill_folders(OML_Template* h, OML_State& state, std::string_view listed, bo
 
 // One pass of $lpMsg per listed message; returns the number of entries the
 // index gave (0 when it did not open).
-int fill_messages(OML_Template* h, OML_State& state, std::string_view folder, long n, int to,
+int fill_messages(const platform::Request& rq, OML_Template* h, OML_State& state, std::string_view folder, long n, int to,
                   bool set_no_entry) {
   std::vector<MBX_IdxEntry> list;
   int count = 0;
   MBX_Handle mbx;
-  if (MBX_Open(mbx, session.user_id, folder, MBX_READ) == 0) {
+  if (MBX_Open(mbx, rq.session().user_id, folder, MBX_READ) == 0) {
     MBX_IdxListGet(mbx, 0, n - 1, 1, list, count);
     MBX_Close(mbx);
   }
@@ -84,7 +85,7 @@ int fill_messages(OML_Template* h, OML_State& state, std::string_view folder, lo
       subject = convert(e.subject(), e.subject_charset(), to, kSubjectBuffer);
     } else {
       std::array<char, kSubjectBuffer> none{};
-      const size_t len = MSTR_Copy(none, lang_env(0, "MSG_NOTITLE"));
+      const size_t len = MSTR_Copy(none, lang_env(rq, "MSG_NOTITLE"));
       subject.assign(none.data(), len);
     }
     for (char& c : subject)
@@ -98,8 +99,8 @@ int fill_messages(OML_Template* h, OML_State& state, std::string_view folder, lo
 
 }  // namespace
 
-int msg_list_render(const PortalPanel* panel) {
-  const int to = user_charset();
+int msg_list_render(platform::Request& rq, const PortalPanel* panel) {
+  const int to = user_charset(rq);
   const OptStr mbox = portal_panel_param(panel, std::string_view("mbox"));
   const bool has_mbox = mbox && !mbox->empty();
   const std::string folder = has_mbox ? std::string(*mbox) : std::string("@");
@@ -115,16 +116,14 @@ int msg_list_render(const PortalPanel* panel) {
       {"$lpFolder", OML_LOOP, ""},       {"$lpNumber", OML_LOOP, ""}, {"$ifFolder", OML_IF, "1"},
   };
   OML_Handle handle;
-  if (OML_Init(portal::template_path("portal_msglist_xml.dat"), 3, handle, kDecls) != 0)
-    portal_fatal("Missing System File");
+  if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
   OML_Template* h = handle.get();
-  form_setdefault(h);
   OML_IntSet(h, "$ifParam", has_mbox ? 1 : 2);
-  OML_IntSet(h, "$ifConfiguration", portal::configuration_state(panel));
-  const OptStr bfolder = MCGI_VarStrGet("bfolder", 0);
+  OML_IntSet(h, "$ifConfiguration", portal::configuration_state(rq, panel));
+  const OptStr bfolder = MCGI_VarStrGet(rq, "bfolder", 0);
   OML_IntSet(h, "$ifFolder", (bfolder && !bfolder->empty() && bfolder->front() == '0') ? 2 : 1);
   // The title is shown in the page's charset like every other text.
-  const FolderRecord record = folder_get(session.user_id, folder);
+  const FolderRecord record = folder_get(rq.session().user_id, folder);
   OML_StrSet(h, "$szFdrTitle", convert(record.title(), record.title_charset(), to, kTitleBuffer));
   OML_StrSet(h, "$szFdrID", folder);
   OML_IntSet(h, "$nModuleID", panel ? panel->id : 0);
@@ -132,7 +131,7 @@ int msg_list_render(const PortalPanel* panel) {
   OML_State state;
   while (OML_Execute(h, state) > 0) {
     if (loop_is(state.loop, "$lpFolder", 9)) {
-      fill_folders(h, state, folder, true, to);
+      fill_folders(rq, h, state, folder, true, to);
     } else if (loop_is(state.loop, "$lpNumber", 9)) {
       for (long k = 1; k <= kMaxMarked; ++k) {
         OML_IntSet(h, "$nNumber", k);
@@ -140,7 +139,7 @@ int msg_list_render(const PortalPanel* panel) {
         OML_Execute(h, state);
       }
     } else if (loop_is(state.loop, "$lpMsg", 6)) {
-      fill_messages(h, state, folder, n, to, true);
+      fill_messages(rq, h, state, folder, n, to, true);
     }
     OML_ExitLoop(h);
   }
@@ -148,29 +147,27 @@ int msg_list_render(const PortalPanel* panel) {
   return 0;
 }
 
-int msg_list_feed_render(const PortalPanel*) {
-  const OptStr mbox = MCGI_VarStrGet("mbox", 0);
-  if (!mbox || mbox->empty()) portal_fatal("No mbox parameter");
+int msg_list_feed_render(platform::Request& rq, const PortalPanel*) {
+  const OptStr mbox = MCGI_VarStrGet(rq, "mbox", 0);
+  if (!mbox || mbox->empty()) return portal_fatal(rq, "No mbox parameter");
   const std::string folder(*mbox);
-  const long n = list_count(MCGI_VarStrGet("num", 0));
-  const int to = user_charset();
+  const long n = list_count(MCGI_VarStrGet(rq, "num", 0));
+  const int to = user_charset(rq);
 
   static constexpr OML_Decl kDecls[] = {
       {"$szID", OML_STRING, ""}, {"$szTitle", OML_STRING, ""}, {"$lpMsg", OML_LOOP, ""},
       {"$lpFolder", OML_LOOP, ""}, {"$ifFolder", OML_IF, "1"},
   };
   OML_Handle handle;
-  if (OML_Init(portal::template_path("portal_msglist_xml.dat"), 3, handle, kDecls) != 0)
-    portal_fatal("Missing System File");
+  if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
   OML_Template* h = handle.get();
-  form_setdefault(h);
-  const OptStr bfolder = MCGI_VarStrGet("bfolder", 0);
+  const OptStr bfolder = MCGI_VarStrGet(rq, "bfolder", 0);
   OML_IntSet(h, "$ifFolder", (bfolder && !bfolder->empty() && bfolder->front() == '0') ? 2 : 1);
 
   OML_State state;
   while (OML_Execute(h, state) > 0) {
-    if (loop_is(state.loop, "$lpFolder", 9)) fill_folders(h, state, folder, false, to);
-    else if (loop_is(state.loop, "$lpMsg", 6)) fill_messages(h, state, folder, n, to, false);
+    if (loop_is(state.loop, "$lpFolder", 9)) fill_folders(rq, h, state, folder, false, to);
+    else if (loop_is(state.loop, "$lpMsg", 6)) fill_messages(rq, h, state, folder, n, to, false);
     OML_ExitLoop(h);
   }
   OML_Close(handle);

@@ -1,9 +1,11 @@
 // RSS lister panel: hands the panel's feed address to its template, which
 // shows it and lets the user change it in the configuration state.
-#include "modules/renderers.h"
+#include "modules/rss_lister.h"
+
+#include "modules/render.h"
 #include "platform/oml.h"
 
-int rss_lister_render(const PortalPanel* panel) {
+int rss_lister_render(platform::Request& rq, const PortalPanel* panel) {
   OptStr link = portal_panel_param(panel, std::string_view("rss_link"));
   static constexpr OML_Decl kDecls[] = {
       {"$ifConfiguration", OML_IF, "2"},
@@ -12,12 +14,10 @@ int rss_lister_render(const PortalPanel* panel) {
       {"$szRSSLink", OML_STRING, ""},
   };
   OML_Handle handle;
-  if (OML_Init(portal::template_path("portal_rsslist_xml.dat"), 3, handle, kDecls) != 0)
-    portal_fatal("Missing System File");
-  form_setdefault(handle.get());
+  if (!portal::open_fragment(rq, "portal_rsslist_xml.dat", handle, kDecls)) return -1;
   const bool has_link = link && !link->empty();
   OML_IntSet(handle.get(), "$ifParam", has_link ? 1 : 2);
-  OML_IntSet(handle.get(), "$ifConfiguration", portal::configuration_state(panel));
+  OML_IntSet(handle.get(), "$ifConfiguration", portal::configuration_state(rq, panel));
   OML_IntSet(handle.get(), "$nModuleID", panel ? panel->id : 0);
   OML_StrSet(handle.get(), "$szRSSLink", has_link ? *link : std::string_view());
   // Only web addresses become links: escaping alone does not stop a

@@ -1,13 +1,13 @@
 // Virus statistic panel: a fixed template.
-#include "modules/renderers.h"
+#include "modules/virus_statistic.h"
+
+#include "modules/render.h"
 #include "platform/oml.h"
 
-int virus_statistic_render(const PortalPanel* /*panel*/) {
+int virus_statistic_render(platform::Request& rq, const PortalPanel* /*panel*/) {
   static constexpr OML_Decl kDecls[] = {{"$type", OML_INT, "0"}};
   OML_Handle handle;
-  if (OML_Init(portal::template_path("portal_virusstat_xml.dat"), 3, handle, kDecls) != 0)
-    portal_fatal("Missing System File");
-  form_setdefault(handle.get());
+  if (!portal::open_fragment(rq, "portal_virusstat_xml.dat", handle, kDecls)) return -1;
   OML_State state;
   while (OML_Execute(handle.get(), state) > 0) OML_ExitLoop(handle.get());
   OML_Close(handle);

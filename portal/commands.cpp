@@ -1,16 +1,17 @@
-#include "commands.h"
+#include "portal/commands.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
-#include "page.h"
+#include "portal/page.h"
+#include "modules/render.h"
 #include "platform/cgi.h"
 #include "platform/files.h"
 #include "platform/oml.h"
 #include "platform/output.h"
-#include "platform/session.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -23,34 +24,38 @@ PortalText text_or_empty(OptStr text) { return std::string(text.value_or("")); }
 
 // A panel of module `type`, order `order` and the geometry of the request
 // (missing texts empty, missing numbers 0).
-PortalPanel panel_from_form() {
+PortalPanel panel_from_form(const platform::Request& rq) {
   PortalPanel panel;
-  panel.module = text_or_empty(MCGI_VarStrGet("type", 0));
-  panel.order = text_or_empty(MCGI_VarStrGet("order", 0));
-  panel.x = number(MCGI_VarStrGet("x", 0));
-  panel.y = number(MCGI_VarStrGet("y", 0));
-  panel.width = number(MCGI_VarStrGet("width", 0));
-  panel.height = number(MCGI_VarStrGet("height", 0));
+  panel.module = text_or_empty(MCGI_VarStrGet(rq, "type", 0));
+  panel.order = text_or_empty(MCGI_VarStrGet(rq, "order", 0));
+  panel.x = number(MCGI_VarStrGet(rq, "x", 0));
+  panel.y = number(MCGI_VarStrGet(rq, "y", 0));
+  panel.width = number(MCGI_VarStrGet(rq, "width", 0));
+  panel.height = number(MCGI_VarStrGet(rq, "height", 0));
   return panel;
 }
 
+// A change that could not be stored is logged, and the page drawn after it
+// tells the user.
+void note_save(PortalPage& page, int result, std::string_view cmd) {
+  if (result >= 0) return;
+  page.save_failed = true;
+  LOG_FileLine("/webmail/log/error.log", "deskview: %.*s for %s could not be saved",
+               static_cast<int>(cmd.size()), cmd.data(), page.rq.session().user_id.c_str());
+}
+
 // Draws the page from a freshly initialised profile.
-int redraw(PortalProfile* profile) {
+int redraw(PortalPage& page, PortalProfile* profile) {
   portal_profile_free(profile);
-  portal_profile_init(portal_user(), profile);
-  portal_page_show(profile);
+  portal_profile_init(page.rq.session().user_id, profile);
+  portal_page_show(page, profile);
   portal_profile_free(profile);
   return 0;
 }
 
-void unlock_and_close(int fd) {
-  MFILE_Lock(fd, MFILE_LOCK_RELEASE);
-  ::close(fd);
-}
-
 struct Command {
   std::string_view name;
-  int (*run)(PortalProfile*);
+  int (*run)(PortalPage&, PortalProfile*);
 };
 
 constexpr Command kCommands[] = {
@@ -73,13 +78,14 @@ int command_not_found() {
 
 }  // namespace
 
-int portal_cmd_show(PortalProfile* profile) {
-  portal_page_show(profile);
+int portal_cmd_show(PortalPage& page, PortalProfile* profile) {
+  portal_page_show(page, profile);
   portal_profile_free(profile);
   return 0;
 }
 
-int portal_cmd_showadd(PortalProfile* profile) {
+int portal_cmd_showadd(PortalPage& page, PortalProfile* profile) {
+  platform::Request& rq = page.rq;
   static constexpr OML_Decl kDecls[] = {
       {"$ifNotDup", OML_INT, "2"},
       {"$szModule", OML_STRING, ""},
@@ -88,26 +94,26 @@ int portal_cmd_showadd(PortalProfile* profile) {
       {"$usermail", OML_STRING, ""},
   };
   OML_Handle handle;
-  if (!portal::open_template("portal_addpanel.dat", 1, handle, kDecls)) {
+  if (!portal::open_template(rq, "portal_addpanel.dat", 1, handle, kDecls)) {
     return 0;
   }
-  form_setdefault(handle.get());
+  form_setdefault(rq, handle.get());
   portal_profile_load(profile, 0);
-  OML_StrSet(handle.get(), "$usermail", portal_user());
-  portal_module_filter(handle.get());
-  auto& catalogue = portal_catalogue();
+  OML_StrSet(handle.get(), "$usermail", rq.session().user_id);
+  portal_module_filter(page, handle.get());
+  auto& catalogue = page.catalogue;
   for (auto& row : catalogue)
     for (const auto& p : profile->panels)
-      if (MSTR_Cmp(std::string_view(row.name), p.module ? OptStr(*p.module) : std::nullopt) == 0) row.on_page = 1;
+      if (MSTR_Cmp(row.module->name, p.module ? OptStr(*p.module) : std::nullopt) == 0) row.on_page = true;
 
   OML_State state;
   while (OML_Execute(handle.get(), state) > 0) {
     if (state.loop.size() >= 9 && MSTR_CaseCmp(std::string_view(state.loop).substr(0, 9), "$lpModule") == 0) {
       for (auto& row : catalogue) {
-        if (!row.renderer || (row.single && row.on_page)) continue;
-        OML_StrSet(handle.get(), "$szModule", row.name);
-        OML_IntSet(handle.get(), "$swModule", row.switch_number);
-        row.on_page = 1;
+        if (!row.renderer || (row.module->single && row.on_page)) continue;
+        OML_StrSet(handle.get(), "$szModule", row.module->name);
+        OML_IntSet(handle.get(), "$swModule", row.module->switch_number);
+        row.on_page = true;
         OML_Execute(handle.get(), state);
       }
     }
@@ -118,37 +124,39 @@ int portal_cmd_showadd(PortalProfile* profile) {
   return 0;
 }
 
-int portal_cmd_addpanel(PortalProfile* profile) {
-  PortalPanel panel = panel_from_form();
-  portal_panel_add(profile, panel);
-  return redraw(profile);
+int portal_cmd_addpanel(PortalPage& page, PortalProfile* profile) {
+  PortalPanel panel = panel_from_form(page.rq);
+  note_save(page, portal_panel_add(profile, panel), "addpanel");
+  return redraw(page, profile);
 }
 
-int portal_cmd_delpanel(PortalProfile* profile) {
-  const OptStr lmid = MCGI_VarStrGet("lmid", 0);
-  if (!lmid || lmid->empty()) return portal_cmd_show(profile);
-  portal_panel_delete(profile, number(lmid));
-  return redraw(profile);
+int portal_cmd_delpanel(PortalPage& page, PortalProfile* profile) {
+  const OptStr lmid = MCGI_VarStrGet(page.rq, "lmid", 0);
+  if (!lmid || lmid->empty()) return portal_cmd_show(page, profile);
+  // Ids below 1 name no panel (0 is the layout record): nothing changes.
+  if (const int32_t id = number(lmid); id >= 1) note_save(page, portal_panel_delete(profile, id), "delpanel");
+  return redraw(page, profile);
 }
 
-int portal_cmd_updpanel(PortalProfile* profile) {
-  PortalPanel panel = panel_from_form();
-  panel.id = number(MCGI_VarStrGet("lmid", 0));
-  portal_panel_update(profile, &panel);
-  return redraw(profile);
+int portal_cmd_updpanel(PortalPage& page, PortalProfile* profile) {
+  PortalPanel panel = panel_from_form(page.rq);
+  panel.id = number(MCGI_VarStrGet(page.rq, "lmid", 0));
+  note_save(page, portal_panel_update(profile, &panel), "updpanel");
+  return redraw(page, profile);
 }
 
-int portal_cmd_setconf(PortalProfile* profile) {
+int portal_cmd_setconf(PortalPage& page, PortalProfile* profile) {
+  const platform::Request& rq = page.rq;
   PortalPanel panel;
-  panel.id = static_cast<int32_t>(std::clamp<long>(MCGI_VarIntGet("lmid", nullptr), INT32_MIN, INT32_MAX));
+  panel.id = static_cast<int32_t>(std::clamp<long>(MCGI_VarIntGet(rq, "lmid", nullptr), INT32_MIN, INT32_MAX));
   panel.module = std::string();
   panel.order = std::string();
   size_t filled = 0;
-  const int count = MCGI_VarCntGet();
+  const int count = MCGI_VarCntGet(rq);
   for (int i = 0; i < count && filled < panel.params.size(); ++i) {
     OptStr name;
     OptStr value;
-    if (MCGI_VarEntryGet(i, name, value) != 0 || !name || !value || name->empty()) continue;
+    if (MCGI_VarEntryGet(rq, i, name, value) != 0 || !name || !value || name->empty()) continue;
     if (*name == "m" || *name == "lmid" || *name == "cmd" || *name == "crumb") continue;
     std::string param = std::string(*name) + "=" + std::string(*value);
     if (param.size() > kPortalMaxParam) param.resize(kPortalMaxParam);
@@ -157,8 +165,9 @@ int portal_cmd_setconf(PortalProfile* profile) {
   // Storable variables past the twentieth are dropped.
   for (size_t i = filled; i < panel.params.size(); ++i) panel.params[i] = std::string();
 
-  const int fd = portal_profile_load(profile, 1);
-  if (fd >= 0) {
+  platform::LockedFile file(portal_profile_load(profile, 1));
+  int saved = -1;
+  if (file.valid()) {
     bool found = false;
     for (auto& p : profile->panels) {
       if (p.id != panel.id) continue;
@@ -166,23 +175,25 @@ int portal_cmd_setconf(PortalProfile* profile) {
       found = true;
       break;
     }
-    if (!found) portal_profile_append(profile, panel, 0);
-    portal_profile_save(profile, fd);
-    unlock_and_close(fd);
+    if (!found) (void)portal_profile_append(profile, panel, 0);  // no duplicate check: cannot refuse
+    saved = portal_profile_save(profile, file.fd());
+    file.unlock();
   }
-  return redraw(profile);
+  note_save(page, saved, "setconf");
+  return redraw(page, profile);
 }
 
-int portal_cmd_getconf(PortalProfile* profile) {
+int portal_cmd_getconf(PortalPage& page, PortalProfile* profile) {
+  const platform::Request& rq = page.rq;
   portal_profile_load(profile, 0);
   platform::out_header("Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-Type: text/html\r\n\r\n");
-  const OptStr showall = MCGI_VarStrGet("showall", 0);
+  const OptStr showall = MCGI_VarStrGet(rq, "showall", 0);
   const bool all = showall && !showall->empty() && showall->front() == '1';
   for (const auto& p : profile->panels) {
     bool listed = all;
     int position = 0;
     while (!listed) {
-      const OptStr v = MCGI_VarStrMGet("lmid", position, 0);
+      const OptStr v = MCGI_VarStrMGet(rq, "lmid", position, 0);
       if (!v) break;
       listed = number(v) == p.id;
     }
@@ -199,10 +210,12 @@ int portal_cmd_getconf(PortalProfile* profile) {
   return 0;
 }
 
-int portal_cmd_setlayout(PortalProfile* profile) {
-  const std::string layout(MCGI_VarStrGet("layout", 0).value_or(""));
-  const int fd = portal_profile_load(profile, 1);
-  if (fd >= 0) {
+int portal_cmd_setlayout(PortalPage& page, PortalProfile* profile) {
+  const platform::Request& rq = page.rq;
+  const std::string layout(MCGI_VarStrGet(rq, "layout", 0).value_or(""));
+  platform::LockedFile file(portal_profile_load(profile, 1));
+  int saved = -1;
+  if (file.valid()) {
     for (auto& p : profile->panels) {
       if (p.id != 0) continue;
       p.module = layout;
@@ -210,13 +223,13 @@ int portal_cmd_setlayout(PortalProfile* profile) {
     }
     int at_lmid = 0, at_order = 0, at_x = 0, at_y = 0, at_w = 0, at_h = 0;
     for (;;) {
-      const OptStr lmid = MCGI_VarStrMGet("lmid", at_lmid, 0);
+      const OptStr lmid = MCGI_VarStrMGet(rq, "lmid", at_lmid, 0);
       if (!lmid) break;
-      const OptStr order = MCGI_VarStrMGet("order", at_order, 0);
-      const int32_t x = number(MCGI_VarStrMGet("x", at_x, 0));
-      const int32_t y = number(MCGI_VarStrMGet("y", at_y, 0));
-      const int32_t w = number(MCGI_VarStrMGet("width", at_w, 0));
-      const int32_t h = number(MCGI_VarStrMGet("height", at_h, 0));
+      const OptStr order = MCGI_VarStrMGet(rq, "order", at_order, 0);
+      const int32_t x = number(MCGI_VarStrMGet(rq, "x", at_x, 0));
+      const int32_t y = number(MCGI_VarStrMGet(rq, "y", at_y, 0));
+      const int32_t w = number(MCGI_VarStrMGet(rq, "width", at_w, 0));
+      const int32_t h = number(MCGI_VarStrMGet(rq, "height", at_h, 0));
       const int32_t id = number(lmid);
       for (auto& p : profile->panels) {
         if (p.id != id) continue;
@@ -228,25 +241,26 @@ int portal_cmd_setlayout(PortalProfile* profile) {
         break;
       }
     }
-    portal_profile_save(profile, fd);
-    unlock_and_close(fd);
+    saved = portal_profile_save(profile, file.fd());
+    file.unlock();
   }
-  return redraw(profile);
+  note_save(page, saved, "setlayout");
+  return redraw(page, profile);
 }
 
-int deskview_main() {
-  if (MCGI_VarStrGet("sleep", 0) && MCGI_VarIntGet("sleep", nullptr) == 1) portal::debug_pause();
-  if (user_login(0) == 0) return 0;
-  const OptStr cmd = MCGI_VarStrGet("cmd", 0);
-  if (cmd && (*cmd == "chadd" || *cmd == "chdel") && MCGI_CrumbCheck(0) != 1) return 0;
+int deskview_main(platform::Request& rq) {
+  if (MCGI_VarStrGet(rq, "sleep", 0) && MCGI_VarIntGet(rq, "sleep", nullptr) == 1) portal::debug_pause();
+  if (user_login(rq, 0) == 0) return 0;
+  const OptStr cmd = MCGI_VarStrGet(rq, "cmd", 0);
+  if (cmd && (*cmd == "chadd" || *cmd == "chdel") && MCGI_CrumbCheck(rq, 0) != 1) return 0;
   // Commands that change the page must come from the user's own page: a
   // link or form on another site cannot know the session's crumb.
-  if (cmd && changes_profile(*cmd) && MCGI_CrumbCheck(0) != 1) return 0;
-  portal_set_user(session.user_id);
+  if (cmd && changes_profile(*cmd) && MCGI_CrumbCheck(rq, 0) != 1) return 0;
+  PortalPage page{rq};
   PortalProfile profile;
-  portal_profile_init(portal_user(), &profile);
+  portal_profile_init(rq.session().user_id, &profile);
   if (!cmd) return command_not_found();
   for (const auto& c : kCommands)
-    if (MSTR_Cmp(cmd, c.name) == 0) return c.run(&profile);
+    if (MSTR_Cmp(cmd, c.name) == 0) return c.run(page, &profile);
   return command_not_found();
 }

@@ -1,9 +1,6 @@
 // deskview: the portal page program.
-#include <cstdlib>
-
-#include "commands.h"
 #include "platform/output.h"
+#include "platform/request.h"
+#include "portal/commands.h"
 
-int main() {
-  platform::out_finish(deskview_main());
-}
+int main() { platform::out_finish(platform::serve_cgi(deskview_main)); }

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <string>
 
-#include "modules/registry.h"
+#include "modules/render.h"
 #include "platform/cgi.h"
 #include "platform/output.h"
 #include "platform/privilege.h"
-#include "platform/session.h"
 
 namespace {
 
@@ -22,31 +21,6 @@ constexpr std::array<PortalLayout, 5> kLayouts = {{
 constexpr std::string_view kLayoutSwitches[7] = {"$ifLayout",         "$ifTwoColLayout",     "$ifBalanceLayout",
                                                  "$ifRightTwoColLayout", "$ifThreeColLayout", "$ifColTwo",
                                                  "$ifColThree"};
-
-ModuleCatalogue fresh_catalogue() {
-  //  name, switch, conf, group, single, on-page, online, calendar, 0x20000, 0x8000, renderer
-  ModuleCatalogue rows = {{
-      {"VIRUS_STATISTIC", 1, 0, 0, 1, 0, 1, 0, 0, 0, nullptr},
-      {"USER_LOG", 2, 0, 0, 1, 0, 0, 0, 0, 0, nullptr},
-      {"RSS_LISTER", 3, 1, 0, 0, 0, 0, 0, 0, 1, nullptr},
-      {"MSG_LISTER", 4, 1, 0, 0, 0, 0, 0, 0, 0, nullptr},
-      {"ADB_STATISTIC", 5, 0, 0, 1, 0, 0, 0, 0, 0, nullptr},
-      {"ALL_MBOX_INFO", 6, 0, 0, 1, 0, 0, 0, 0, 0, nullptr},
-      {"ANNOUNCE_BOARD", 7, 0, 1, 1, 0, 0, 0, 0, 0, nullptr},
-      {"CAPACITY", 8, 0, 0, 1, 0, 0, 0, 0, 0, nullptr},
-      {"FORWARD", 12, 0, 0, 1, 0, 0, 0, 0, 0, nullptr},
-      {"CALENDAR_TODAY", 9, 1, 0, 1, 0, 0, 1, 0, 0, nullptr},
-      {"CALENDAR_BOOKS", 10, 1, 0, 1, 0, 0, 1, 0, 0, nullptr},
-      {"CALENDAR_BOOKED", 11, 1, 0, 1, 0, 0, 1, 0, 0, nullptr},
-  }};
-  for (auto& row : rows) row.renderer = module_panel_renderer(row.name);
-  return rows;
-}
-
-std::string& user_id_storage() {
-  static std::string user;
-  return user;
-}
 
 bool switch_on(const OML_Template* handle, std::string_view name) {
   const OML_Var* v = FindVariable(handle, name);
@@ -63,15 +37,15 @@ bool loop_is(const std::string& loop, std::string_view prefix) {
 
 const std::array<PortalLayout, 5>& portal_layouts() { return kLayouts; }
 
-ModuleCatalogue& portal_catalogue() {
-  static ModuleCatalogue catalogue = fresh_catalogue();
-  return catalogue;
+ModuleCatalogue portal_catalogue() {
+  ModuleCatalogue rows{};
+  const auto modules = portal_modules();
+  for (size_t i = 0; i < rows.size() && i < modules.size(); ++i) {
+    rows[i].module = &modules[i];
+    rows[i].renderer = modules[i].panel;
+  }
+  return rows;
 }
-
-void portal_catalogue_reset() { portal_catalogue() = fresh_catalogue(); }
-
-void portal_set_user(std::string_view user) { user_id_storage() = std::string(user); }
-const std::string& portal_user() { return user_id_storage(); }
 
 int portal_panel_compare(const PortalPanel& a, const PortalPanel& b) {
   const long oa = portal::panel_order(a);
@@ -79,22 +53,23 @@ int portal_panel_compare(const PortalPanel& a, const PortalPanel& b) {
   return oa < ob ? -1 : (oa > ob ? 1 : 0);
 }
 
-int portal_module_filter(OML_Template* handle) {
-  const int level = ReadUserLevel(session.user_id);
+int portal_module_filter(PortalPage& page, OML_Template* handle) {
+  const int level = ReadUserLevel(page.rq.session().user_id);
   const bool group = switch_on(handle, "$IF_GROUP");
   const bool online = switch_on(handle, "$IF_ONLINE");
   const bool calendar = switch_on(handle, "$IF_CALENDAR");
-  for (auto& row : portal_catalogue()) {
-    const bool refused = (row.needs_group && !group) || (row.needs_online && !online) ||
-                         (row.needs_calendar && !(calendar && level_priv_check(level, 0x10000))) ||
-                         (row.needs_priv_20000 && !level_priv_check(level, 0x20000)) ||
-                         (row.needs_priv_8000 && !level_priv_check(level, 0x8000));
+  for (auto& row : page.catalogue) {
+    const ModuleNeeds& needs = row.module->needs;
+    const bool refused = (needs.group && !group) || (needs.online && !online) ||
+                         (needs.calendar && !(calendar && level_priv_check(level, 0x10000))) ||
+                         (needs.priv_20000 && !level_priv_check(level, 0x20000)) ||
+                         (needs.priv_8000 && !level_priv_check(level, 0x8000));
     if (refused) row.renderer = nullptr;
   }
   return 0;
 }
 
-int portal_panel_frame(const PortalPanel* panel) {
+int portal_panel_frame(PortalPage& page, const PortalPanel* panel) {
   if (!panel) return -1;
   static constexpr OML_Decl kDecls[] = {
       {"$nErr", OML_SWITCH, "0"},       {"$nID", OML_INT, "0"},         {"$szModule", OML_STRING, ""},
@@ -103,25 +78,25 @@ int portal_panel_frame(const PortalPanel* panel) {
       {"$ifHaveConf", OML_IF, "2"},     {"$swModule", OML_SWITCH, "0"}, {"$ifConfiguration", OML_IF, "2"},
   };
   OML_Handle handle;
-  if (!portal::open_template("portal_panel.dat", 3, handle, kDecls)) {
+  platform::Request& rq = page.rq;
+  if (!portal::open_template(rq, "portal_panel.dat", 3, handle, kDecls)) {
     return -1;
   }
-  form_setdefault(handle.get());
-  for (const auto& row : portal_catalogue()) {
-    if (MSTR_Cmp(std::string_view(row.name), panel->module ? OptStr(*panel->module) : std::nullopt) != 0)
-      continue;
+  form_setdefault(rq, handle.get());
+  for (const auto& row : page.catalogue) {
+    if (MSTR_Cmp(row.module->name, panel->module ? OptStr(*panel->module) : std::nullopt) != 0) continue;
     if (!row.renderer) {
       OML_Close(handle);
       return -1;
     }
     const PortalRenderer renderer = row.renderer;
-    OML_FPSet(handle.get(), "$fpContent", [renderer, panel] { return renderer(panel); });
-    OML_IntSet(handle.get(), "$swModule", row.switch_number);
-    OML_IntSet(handle.get(), "$ifHaveConf", row.configuration == 1 ? 1 : 2);
+    OML_FPSet(handle.get(), "$fpContent", [renderer, &rq, panel] { return renderer(rq, panel); });
+    OML_IntSet(handle.get(), "$swModule", row.module->switch_number);
+    OML_IntSet(handle.get(), "$ifHaveConf", row.module->configurable ? 1 : 2);
     break;
   }
-  if (MSTR_Cmp(MCGI_VarStrGet("cmd", 0), std::string_view("showconfpanel")) == 0)
-    OML_IntSet(handle.get(), "$ifConfiguration", portal::configuration_state(panel));
+  if (MSTR_Cmp(MCGI_VarStrGet(rq, "cmd", 0), std::string_view("showconfpanel")) == 0)
+    OML_IntSet(handle.get(), "$ifConfiguration", portal::configuration_state(rq, panel));
   OML_IntSet(handle.get(), "$nID", panel->id);
   OML_StrSet(handle.get(), "$szModule", panel->module.value_or(""));
   OML_StrSet(handle.get(), "$szOrder", panel->order.value_or(""));
@@ -135,7 +110,7 @@ int portal_panel_frame(const PortalPanel* panel) {
   return 0;
 }
 
-int portal_page_show(PortalProfile* profile) {
+int portal_page_show(PortalPage& page, PortalProfile* profile) {
   static constexpr OML_Decl kDecls[] = {
       {"$nErr", OML_SWITCH, "0"},
       {"$szLayout", OML_STRING, ""},
@@ -154,10 +129,11 @@ int portal_page_show(PortalProfile* profile) {
       {"$usermail", OML_STRING, ""},
   };
   OML_Handle handle;
-  if (!portal::open_template("portal.dat", 1, handle, kDecls)) {
+  platform::Request& rq = page.rq;
+  if (!portal::open_template(rq, "portal.dat", 1, handle, kDecls)) {
     return -1;
   }
-  form_setdefault(handle.get());
+  form_setdefault(rq, handle.get());
   portal_profile_load(profile, 0);
 
   auto& panels = profile->panels;
@@ -180,8 +156,11 @@ int portal_page_show(PortalProfile* profile) {
     break;
   }
   OML_StrSet(handle.get(), "$szLayout", layout_name);
-  OML_StrSet(handle.get(), "$usermail", portal_user());
-  portal_module_filter(handle.get());
+  OML_StrSet(handle.get(), "$usermail", rq.session().user_id);
+  // Ours, after the page's own variables: the change asked for was not stored.
+  OML_VarbAppend(handle.get(), "$ifSaveError", OML_IF, "2");
+  OML_IntSet(handle.get(), "$ifSaveError", page.save_failed ? 1 : 2);
+  portal_module_filter(page, handle.get());
 
   long column = 0;
   OML_State state;
@@ -192,7 +171,7 @@ int portal_page_show(PortalProfile* profile) {
         const long n = portal::panel_order(p);
         if (columns != 0 && n % columns != column) continue;
         const PortalPanel* panel = &p;
-        OML_FPSet(handle.get(), "$fpDIV", [panel] { return portal_panel_frame(panel); });
+        OML_FPSet(handle.get(), "$fpDIV", [&page, panel] { return portal_panel_frame(page, panel); });
         OML_Execute(handle.get(), state);
       }
       ++column;

@@ -5,8 +5,10 @@
 #include <array>
 #include <string_view>
 
-#include "common.h"
+#include "modules/module_table.h"
 #include "platform/oml.h"
+#include "platform/request.h"
+#include "profile/profile.h"
 
 struct PortalLayout {
   std::string_view name;
@@ -16,35 +18,29 @@ struct PortalLayout {
   std::array<long, 7> switches;
 };
 
+// One row of a request's catalogue: the module, its renderer (cleared when
+// the user may not use the module) and the add-panel page's on-page mark.
 struct ModuleCatalogueRow {
-  std::string_view name;
-  long switch_number;
-  int configuration;
-  int needs_group;
-  int single;
-  int on_page;
-  int needs_online;
-  int needs_calendar;
-  int needs_priv_20000;
-  int needs_priv_8000;
-  PortalRenderer renderer;
+  const PortalModule* module = nullptr;
+  PortalRenderer renderer = nullptr;
+  bool on_page = false;
 };
-
 inline constexpr size_t kModuleCount = 12;
 using ModuleCatalogue = std::array<ModuleCatalogueRow, kModuleCount>;
 
 // The five layouts, in look-up order.
 const std::array<PortalLayout, 5>& portal_layouts();
-// The process's catalogue (the filter and the add-panel page change it).
-ModuleCatalogue& portal_catalogue();
-// Restores the catalogue to its fresh state (tests).
-void portal_catalogue_reset();
+// A fresh catalogue: every row with the renderer of its module.
+ModuleCatalogue portal_catalogue();
 
-// Sets the user id published as $usermail.
-void portal_set_user(std::string_view user);
-const std::string& portal_user();
+// What drawing one page needs: the request and its catalogue.
+struct PortalPage {
+  platform::Request& rq;
+  ModuleCatalogue catalogue = portal_catalogue();
+  bool save_failed = false;  // the command's change could not be stored ($ifSaveError)
+};
 
-int portal_page_show(PortalProfile* profile);
+int portal_page_show(PortalPage& page, PortalProfile* profile);
 int portal_panel_compare(const PortalPanel& a, const PortalPanel& b);
-int portal_panel_frame(const PortalPanel* panel);
-int portal_module_filter(OML_Template* handle);
+int portal_panel_frame(PortalPage& page, const PortalPanel* panel);
+int portal_module_filter(PortalPage& page, OML_Template* handle);

@@ -30,12 +30,12 @@
 #include "platform/oml.h"
 #include "platform/output.h"
 #include "platform/password.h"
+#include "platform/request.h"
 #include "platform/session.h"
 #include "platform/users.h"
 
 namespace {
 
-constexpr std::string_view kAppConf = "/webmail/etc/qmxapp.conf";
 constexpr std::string_view kErrorLog = "/webmail/log/error.log";
 
 constexpr size_t kMaxUserLength = 255;
@@ -55,12 +55,8 @@ std::string env_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string conf_text(std::string_view key, std::string_view fallback) {
-  const OptStr v = file_env(kAppConf, key);
-  return (v && !v->empty()) ? std::string(*v) : std::string(fallback);
-}
 
-std::string cgi_base() { return conf_text("CGI_BASE", "/cgi-bin"); }
+std::string cgi_base() { return platform::conf_text("CGI_BASE"); }
 
 std::string default_next() { return cgi_base() + "/deskview?cmd=show"; }
 
@@ -109,17 +105,16 @@ constexpr std::string_view kNoStore =
     "X-Frame-Options: DENY\r\n"
     "Content-Security-Policy: frame-ancestors 'none'\r\n";
 
-std::string cookie_attributes() {
+std::string cookie_attributes(const platform::Request& rq) {
   std::string attrs = "; Path=/; HttpOnly; SameSite=Lax";
-  if (lower(env_text("HTTPS")) == "on") attrs += "; Secure";
+  if (lower(rq.env.https) == "on") attrs += "; Secure";
   return attrs;
 }
 
-[[noreturn]] void fatal(std::string_view message) {
+int fatal(std::string_view message) {
   OML_HeaderPrint(32);
   platform::out_write(std::string(message) + "!\n");
-  platform::out_flush();
-  std::exit(-1);
+  return -1;
 }
 
 struct FormPage {
@@ -129,18 +124,18 @@ struct FormPage {
   bool signed_out = false;
 };
 
-int show_form(const FormPage& page) {
+int show_form(platform::Request& rq, const FormPage& page) {
   static constexpr OML_Decl kDecls[] = {
       {"$szLoginUser", OML_STRING},       {"$szNext", OML_STRING},
       {"$szDefaultDomain", OML_STRING},   {"$ifError", OML_IF, "2"},
       {"$ifSignedOut", OML_IF, "2"},
   };
-  std::string skin = conf_text("TEMPLATE_SET", "default");
+  std::string skin = platform::conf_text("TEMPLATE_SET");
   if (!platform::valid_name(skin)) skin = "default";
   OML_Handle handle;
   if (OML_Init("/webmail/templates/" + skin + "/login.dat", 3, handle, kDecls) != 0)
-    fatal("Missing System File");
-  form_setdefault(handle.get());
+    return fatal("Missing System File");
+  form_setdefault(rq, handle.get());
   OML_StrSet(handle.get(), "$szLoginUser", page.user);
   OML_StrSet(handle.get(), "$szNext", page.next);
   OML_StrSet(handle.get(), "$szDefaultDomain", platform::default_domain());
@@ -238,11 +233,11 @@ std::string account_of(std::string_view typed) {
   return user_id;
 }
 
-int sign_in() {
-  const std::string typed(trim(MCGI_VarStrGet("user", 0).value_or("")));
-  const std::string_view password = MCGI_VarStrGet("password", 0).value_or("");
-  const std::string next = pick_next(MCGI_VarStrGet("next", 0));
-  const std::string remote = env_text("REMOTE_ADDR");
+int sign_in(platform::Request& rq) {
+  const std::string typed(trim(MCGI_VarStrGet(rq, "user", 0).value_or("")));
+  const std::string_view password = MCGI_VarStrGet(rq, "password", 0).value_or("");
+  const std::string next = pick_next(MCGI_VarStrGet(rq, "next", 0));
+  const std::string& remote = rq.env.remote_addr;
 
   const std::string user_id = account_of(typed);
   const bool ok = !user_id.empty() && !password.empty() &&
@@ -256,7 +251,7 @@ int sign_in() {
     page.user = typed.substr(0, kMaxUserLength);
     page.next = next;
     page.error = true;
-    return show_form(page);
+    return show_form(rq, page);
   }
 
   platform::SessionRecord record;
@@ -268,29 +263,31 @@ int sign_in() {
     return 0;
   }
   record_login(user_id, remote);
-  redirect(next, std::string(platform::kSessionCookie) + "=" + record.id + cookie_attributes());
+  redirect(next, std::string(platform::kSessionCookie) + "=" + record.id + cookie_attributes(rq));
   return 0;
 }
 
-int sign_out() {
-  if (const char* cookie = std::getenv("HTTP_COOKIE")) {
-    if (const OptStr id = platform::cookie_value(cookie, platform::kSessionCookie))
+int sign_out(const platform::Request& rq) {
+  if (!rq.env.cookie.empty()) {
+    if (const OptStr id = platform::cookie_value(rq.env.cookie, platform::kSessionCookie))
       platform::session_close(*id);
   }
   redirect(cgi_base() + "/login?cmd=signedout",
-           std::string(platform::kSessionCookie) + "=" + cookie_attributes() +
+           std::string(platform::kSessionCookie) + "=" + cookie_attributes(rq) +
                "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
   return 0;
 }
 
+int login_main(platform::Request& rq) {
+  const OptStr cmd = MCGI_VarStrGet(rq, "cmd", 0);
+  if (cmd == "logout") return sign_out(rq);
+  if (rq.env.method == "POST") return sign_in(rq);
+  FormPage page;
+  page.next = pick_next(MCGI_VarStrGet(rq, "next", 0));
+  page.signed_out = cmd == "signedout";
+  return show_form(rq, page);
+}
+
 }  // namespace
 
-int main() {
-  const OptStr cmd = MCGI_VarStrGet("cmd", 0);
-  if (cmd == "logout") return sign_out();
-  if (env_text("REQUEST_METHOD") == "POST") return sign_in();
-  FormPage page;
-  page.next = pick_next(MCGI_VarStrGet("next", 0));
-  page.signed_out = cmd == "signedout";
-  return show_form(page);
-}
+int main() { platform::out_finish(platform::serve_cgi(login_main)); }

@@ -9,26 +9,26 @@
 #include "platform/mstr.h"
 #include "platform/oml.h"
 #include "platform/output.h"
-#include "platform/session.h"
+#include "platform/request.h"
 
 namespace {
 
 constexpr int kExitMissingTemplate = 9;
 
-int option_main() {
-  if (user_login(0) == 0) return 0;
+int option_main(platform::Request& rq) {
+  if (user_login(rq, 0) == 0) return 0;
   static constexpr OML_Decl kDecls[] = {
       {"$nPage", OML_INT, "0"},
   };
   OML_Handle page;
-  if (OML_Init(session.template_dir + "/option.dat", 0, page, kDecls) != 0) {
+  if (OML_Init(rq.template_path("option.dat"), 0, page, kDecls) != 0) {
     OML_HeaderPrint(32);
     platform::out_write("Missing System File.");
     return kExitMissingTemplate;
   }
-  form_setdefault(page.get());
-  const long m = MSTR_ToLong(MCGI_VarStrGet("m", 0));
-  OML_IntSet(page.get(), "$nPage", m > 0 ? m : static_cast<long>(session.option_page));
+  form_setdefault(rq, page.get());
+  const long m = MSTR_ToLong(MCGI_VarStrGet(rq, "m", 0));
+  OML_IntSet(page.get(), "$nPage", m > 0 ? m : static_cast<long>(rq.session().option_page));
   OML_State state;
   // The index has no loops; one it might grow is left empty.
   while (OML_Execute(page.get(), state) == 1) OML_ExitLoop(page.get());
@@ -38,8 +38,4 @@ int option_main() {
 
 }  // namespace
 
-int main() {
-  const int status = option_main();
-  platform::out_flush();
-  return status;
-}
+int main() { platform::out_finish(platform::serve_cgi(option_main)); }

@@ -202,3 +202,61 @@ int pset_file_set(std::string_view path, std::string_view set_name, std::string_
 }
 
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+constexpr ConfKey kAppSettings[] = {
+    {"CGI_BASE", "/cgi-bin"},
+    {"STATIC_BASE", "/static"},
+    {"SITE_NAME", "Web Mail"},
+    {"TEMPLATE_SET", "default"},
+    {"DEFAULT_DOMAIN", "localhost"},
+    {"MULTI_DOMAIN", "0", true},
+    {"DEFAULT_CHARSET", "UTF-8"},
+    {"TIMEZONE", "UTC"},
+    {"OPTION_PAGE", "1", true},
+    {"MAX_DUP_SCAN", "64", true},
+    {"SESSION_LIFETIME", "43200", true},
+    {"SESSION_IDLE", "1800", true},
+    {"MAX_POST_SIZE", "1048576", true},
+    {"MAX_RELAYSET", "3", true},
+    {"MAX_MESSAGE_SIZE", "0", true},
+    {"DEBUG_PAUSE", "0", true},
+    {"FEATURE_GROUP", "0", true},
+    {"FEATURE_ONLINE", "0", true},
+    {"FEATURE_CALENDAR", "0", true},
+};
+
+const ConfKey* find_setting(std::string_view key) {
+  for (const auto& k : kAppSettings)
+    if (k.key == key) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const ConfKey> app_settings() { return kAppSettings; }
+
+std::string conf_text(std::string_view key) {
+  const OptStr v = file_env(kAppConf, key);
+  if (v && !v->empty()) return std::string(*v);
+  const ConfKey* k = find_setting(key);
+  return k ? std::string(k->def) : std::string();
+}
+
+long conf_number(std::string_view key) {
+  const ConfKey* k = find_setting(key);
+  const long fallback = k ? MSTR_ToLong(k->def) : 0;
+  const OptStr v = file_env(kAppConf, key);
+  if (!v || v->empty()) return fallback;
+  const long n = MSTR_ToLong(v);
+  return n > 0 ? n : fallback;
+}
+
+int conf_switch(std::string_view key) {
+  const OptStr v = file_env(kAppConf, key);
+  return (v && MSTR_ToLong(v) == 1) ? 1 : 0;
+}
+
+}  // namespace platform

@@ -26,6 +26,12 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+void LockedFile::unlock() {
+  if (!fd_.valid()) return;
+  MFILE_Lock(fd_.get(), MFILE_LOCK_RELEASE);
+  fd_.reset();
+}
+
 namespace {
 
 

@@ -928,6 +928,14 @@ int OML_Template::run(OML_State& state) {
           // A copy: the callback may rebind its own variable while it runs.
           OML_Callback fn = v->callback;
           (void)fn();
+          // An answer ended inside the callback ends this template too.
+          if (platform::out_ended()) {
+            finished_ = true;
+            frames_.clear();
+            between_passes_ = false;
+            state.loop.clear();
+            return 0;
+          }
         }
         break;
       }

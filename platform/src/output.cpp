@@ -18,6 +18,7 @@ constexpr size_t kBufferSize = 64 * 1024;
 struct OutputState {
   std::string* sink = nullptr;
   bool header = false;
+  bool ended = false;
   bool registered = false;
   char buffer[kBufferSize];
 };
@@ -35,7 +36,7 @@ void flush_at_exit() { out_flush(); }
 void open_window() {
   auto& w = output_detail::g_window;
   if (w.next == nullptr) w.next = g_state.buffer;
-  if (g_state.sink) {
+  if (g_state.sink || g_state.ended) {
     w.room = 0;
     return;
   }
@@ -49,8 +50,8 @@ namespace output_detail {
 constinit Window g_window{};
 
 void write_slow(std::string_view text) {
-  if (text.empty()) return;
   auto& s = state();
+  if (text.empty() || s.ended) return;
   if (s.sink) {
     s.sink->append(text);
     return;
@@ -91,6 +92,21 @@ void out_finish(int status) {
 #endif
 }
 
+void out_begin() {
+  out_flush();
+  state().header = false;
+  state().ended = false;
+  open_window();
+}
+
+void out_end() {
+  out_flush();
+  state().ended = true;
+  output_detail::g_window.room = 0;
+}
+
+bool out_ended() { return state().ended; }
+
 bool header_sent() { return state().header; }
 
 void out_header(std::string_view header_lines) {
@@ -111,7 +127,10 @@ void capture_output(std::string* sink) {
   }
 }
 
-void reset_output_for_tests() { state().header = false; }
+void reset_output_for_tests() {
+  state().header = false;
+  state().ended = false;
+}
 
 }  // namespace platform
 

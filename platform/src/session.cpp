@@ -9,29 +9,14 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/cgi.h"
 #include "platform/config.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "platform/output.h"
 #include "platform/root.h"
 #include "platform/users.h"
 
-Session session;
-Preference preference;
-GlobalIni GINI;
-
 namespace platform {
 namespace {
-
-constexpr std::string_view kAppConf = "/webmail/etc/qmxapp.conf";
-
-long conf_number(std::string_view key, long fallback) {
-  const OptStr v = file_env(kAppConf, key);
-  if (!v || v->empty()) return fallback;
-  const long n = MSTR_ToLong(v);
-  return n > 0 ? n : fallback;
-}
 
 bool valid_session_id(std::string_view id) {
   if (id.size() != 64) return false;
@@ -42,11 +27,6 @@ bool valid_session_id(std::string_view id) {
 
 std::string session_path(std::string_view id) {
   return resolve_path("/webmail/session/" + std::string(id));
-}
-
-std::string conf_text(std::string_view key, std::string_view fallback) {
-  const OptStr v = file_env(kAppConf, key);
-  return (v && !v->empty()) ? std::string(*v) : std::string(fallback);
 }
 
 }  // namespace
@@ -104,8 +84,8 @@ int session_load(std::string_view id, SessionRecord& out) {
   const long now = static_cast<long>(std::time(nullptr));
   struct stat st {};
   const long last_used = ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : out.created;
-  const long lifetime = conf_number("SESSION_LIFETIME", 12 * 3600);
-  const long idle = conf_number("SESSION_IDLE", 30 * 60);
+  const long lifetime = conf_number("SESSION_LIFETIME");
+  const long idle = conf_number("SESSION_IDLE");
   if (now - out.created > lifetime || now - last_used > idle || out.created > now + 60) {
     ::unlink(path.c_str());
     return -1;
@@ -132,11 +112,12 @@ Preference read_preference(std::string_view user_id) {
   return pref;
 }
 
-int session_fill(const SessionRecord& record) {
+int session_fill(const SessionRecord& record, UserContext& out) {
   std::string name;
   std::string domain;
   if (!split_user_id(record.user_id, name, domain)) return -1;
   const std::string home = user_home(record.user_id);
+  if (home.empty()) return -1;
   std::string account;
   MFILE_Read(home + "/.account", account, 0);
   const auto values = parse_key_values(account);
@@ -146,63 +127,28 @@ int session_fill(const SessionRecord& record) {
     return std::string_view(it->second);
   };
 
-  session = Session{};
+  out = UserContext{};
+  Session& session = out.session;
   session.id = record.id;
   session.user_id = record.user_id;
   session.domain = domain;
   session.mail_address = name + "@" + domain;
   session.crumb = record.crumb;
   session.level_word = static_cast<uint32_t>(MSTR_ToLong(get("service")));
-  session.option_page = static_cast<unsigned>(conf_number("OPTION_PAGE", 1));
-  std::string skin = conf_text("TEMPLATE_SET", "default");
+  session.option_page = static_cast<unsigned>(conf_number("OPTION_PAGE"));
+  std::string skin = conf_text("TEMPLATE_SET");
   if (auto s = get("templates"); s && valid_name(*s)) skin = std::string(*s);
   if (!valid_name(skin)) skin = "default";
   session.template_dir = resolve_path("/webmail/templates/" + skin);
+  out.home = home;
 
-  GINI = GlobalIni{};
-  GINI.default_charset = conf_text("DEFAULT_CHARSET", "UTF-8");
-  GINI.timezone = conf_text("TIMEZONE", "UTC");
-  GINI.max_dup_scan = static_cast<int>(conf_number("MAX_DUP_SCAN", 64));
+  out.settings.default_charset = conf_text("DEFAULT_CHARSET");
+  out.settings.timezone = conf_text("TIMEZONE");
+  out.settings.max_dup_scan = static_cast<int>(conf_number("MAX_DUP_SCAN"));
 
-  preference = read_preference(record.user_id);
-  if (preference.timezone.empty()) preference.timezone = GINI.timezone;
+  out.preference = read_preference(record.user_id);
+  if (out.preference.timezone.empty()) out.preference.timezone = out.settings.timezone;
   return 0;
-}
-
-void reset_session_for_tests() {
-  session = Session{};
-  preference = Preference{};
-  GINI = GlobalIni{};
 }
 
 }  // namespace platform
-
-int user_login(int /*unused*/) {
-  using namespace platform;
-  const char* cookie = std::getenv("HTTP_COOKIE");
-  if (cookie) {
-    const OptStr id = cookie_value(cookie, kSessionCookie);
-    SessionRecord record;
-    if (id && session_load(*id, record) == 0 && user_exist(record.user_id) &&
-        session_fill(record) == 0)
-      return 1;
-  }
-  // Not signed in: send the browser to the sign-in page, back here afterwards.
-  const std::string cgi_base = conf_text("CGI_BASE", "/cgi-bin");
-  std::string next;
-  const char* script = std::getenv("SCRIPT_NAME");
-  const char* method = std::getenv("REQUEST_METHOD");
-  if (script && *script == '/') {
-    next = script;
-    const char* query = std::getenv("QUERY_STRING");
-    if (query && *query && !(method && std::string_view(method) == "POST"))
-      next += std::string("?") + query;
-  }
-  std::string location = cgi_base + "/login";
-  if (!next.empty()) location += "?next=" + url_encode(next);
-  out_header("Status: 302 Found\r\nLocation: " + location +
-             "\r\nCache-Control: no-store\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n");
-  out_write("<!DOCTYPE html><title>Sign in</title><p>Please <a href=\"" + location +
-            "\">sign in</a>.</p>\n");
-  return 0;
-}

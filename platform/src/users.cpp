@@ -13,8 +13,6 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view kAppConf = "/webmail/etc/qmxapp.conf";
-
 bool name_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   return std::isalnum(u) || c == '.' || c == '_' || c == '-' || c == '+';
@@ -41,8 +39,7 @@ bool valid_name(std::string_view name) {
 }
 
 std::string default_domain() {
-  const OptStr d = file_env(kAppConf, "DEFAULT_DOMAIN");
-  return (d && !d->empty()) ? std::string(*d) : std::string("localhost");
+  return conf_text("DEFAULT_DOMAIN");
 }
 
 bool split_user_id(std::string_view user_id, std::string& name, std::string& domain) {
@@ -74,8 +71,7 @@ int user_exist(std::string_view user_id) {
 }
 
 int isMultiDomain() {
-  const OptStr v = file_env(platform::kAppConf, "MULTI_DOMAIN");
-  return (v && MSTR_ToLong(v) == 1) ? 1 : 0;
+  return platform::conf_switch("MULTI_DOMAIN");
 }
 
 int GetDomainDir(std::string_view domain, std::string& out) {

@@ -16,6 +16,7 @@
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "platform/request.h"
 #include "platform/session.h"
 #include "platform/users.h"
 
@@ -154,7 +155,7 @@ void read_captcha_settings(OptStr domain, std::string_view service, CaptchaSetti
 
 }  // namespace relay
 
-int CAPT_Required(OptStr domain, OptStr user, OptStr service) {
+int CAPT_Required(OptStr domain, OptStr user, OptStr service, const Preference& preference) {
   if (!user || !relay::valid_service_id(service)) return -1;
   const std::string key = "SPS_" + std::string(*service) + "_CAPTCHA_ENABLED";
 
@@ -360,10 +361,10 @@ int CAPT_MakeQuestion(OptStr domain, OptStr service, int replace, OptStr old_cod
   return result;
 }
 
-int CAPT_CheckAnswer(OptStr domain, OptStr service) {
+int CAPT_CheckAnswer(const platform::Request& rq, OptStr domain, OptStr service) {
   if (!service || service->empty()) return -2;
-  const OptStr code = MCGI_VarStrGet("CaptCode", 0);
-  const OptStr answer = MCGI_VarStrGet("CaptAns", 0);
+  const OptStr code = MCGI_VarStrGet(rq, "CaptCode", 0);
+  const OptStr answer = MCGI_VarStrGet(rq, "CaptAns", 0);
   if (!code || code->empty() || !answer || answer->empty()) return 0;
 
   CaptchaContext ctx{};
@@ -384,13 +385,13 @@ int CAPT_CheckAnswer(OptStr domain, OptStr service) {
   const std::string service_id(*service);
   const std::string code_text = cut(*code, kMaxLoggedAnswer);
   const std::string answer_text = cut(*answer, kMaxLoggedAnswer);
-  const std::string user = session.user_id.empty() ? "(unknown)" : session.user_id;
-  const char* remote = std::getenv("REMOTE_ADDR");
-  const std::string client =
-      (remote != nullptr && *remote != '\0') ? cut(remote, kMaxLoggedAddress) : "(unknown)";
+  const std::string& user_id = rq.session().user_id;
+  const std::string user = user_id.empty() ? "(unknown)" : user_id;
+  const std::string& remote = rq.env.remote_addr;
+  const std::string client = !remote.empty() ? cut(remote, kMaxLoggedAddress) : "(unknown)";
   const char* word = result == 1 ? "SUCCESS" : "FAIL";
-  if (const char* forwarded = std::getenv("HTTP_X_FORWARDED_FOR"); forwarded != nullptr) {
-    const std::string via = cut(forwarded, kMaxLoggedAddress);
+  if (!rq.env.forwarded_for.empty()) {
+    const std::string via = cut(rq.env.forwarded_for, kMaxLoggedAddress);
     LOG_FileStr(kCaptchaLog, "[%s] [%s] %s [%s] %s %s %s\n", service_id.c_str(), word,
                 code_text.c_str(), answer_text.c_str(), user.c_str(), via.c_str(), client.c_str());
   } else {

@@ -1,9 +1,6 @@
 // relayset: the auto-forward settings program (relay/relayset.h).
 #include "platform/output.h"
+#include "platform/request.h"
 #include "relay/relayset.h"
 
-int main() {
-  const int status = relay::relayset_main();
-  platform::out_flush();
-  return status;
-}
+int main() { platform::out_finish(platform::serve_cgi(relay::relayset_main)); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/cgi.h"
+#include "platform/request.h"
 
 namespace {
 
@@ -228,30 +229,30 @@ void set_absolute(OML_Template* h, std::string_view data, std::time_t now) {
 
 // ---- form --------------------------------------------------------------
 
-bool form_flag(std::string_view name) {
-  const OptStr v = MCGI_VarStrGet(name, 0);
+bool form_flag(const platform::Request& rq, std::string_view name) {
+  const OptStr v = MCGI_VarStrGet(rq, name, 0);
   return v && !v->empty();
 }
 
-int form_int(std::string_view name, int low, int high) {
-  const long v = MCGI_VarIntGet(name, nullptr);
+int form_int(const platform::Request& rq, std::string_view name, int low, int high) {
+  const long v = MCGI_VarIntGet(rq, name, nullptr);
   return static_cast<int>(std::clamp<long>(v, low, high));
 }
 
 // Seconds since 1970 of the local time the form gives, summer time taken as
 // off; 0 unless year, month and day are all non-zero.
-long long form_moment(const char* prefix) {
+long long form_moment(const platform::Request& rq, const char* prefix) {
   const std::string p(prefix);
-  const int year = form_int(p + "year", INT_MIN / 2, INT_MAX / 2);
-  const int mon = form_int(p + "mon", INT_MIN / 2, INT_MAX / 2);
-  const int day = form_int(p + "day", INT_MIN / 2, INT_MAX / 2);
+  const int year = form_int(rq, p + "year", INT_MIN / 2, INT_MAX / 2);
+  const int mon = form_int(rq, p + "mon", INT_MIN / 2, INT_MAX / 2);
+  const int day = form_int(rq, p + "day", INT_MIN / 2, INT_MAX / 2);
   if (year == 0 || mon == 0 || day == 0) return 0;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = mon - 1;
   tm.tm_mday = day;
-  tm.tm_hour = form_int(p + "hour", INT_MIN / 2, INT_MAX / 2);
-  tm.tm_min = form_int(p + "min", INT_MIN / 2, INT_MAX / 2);
+  tm.tm_hour = form_int(rq, p + "hour", INT_MIN / 2, INT_MAX / 2);
+  tm.tm_min = form_int(rq, p + "min", INT_MIN / 2, INT_MAX / 2);
   tm.tm_sec = 0;
   tm.tm_isdst = 0;
   const std::time_t t = std::mktime(&tm);
@@ -281,37 +282,36 @@ int DATE_VarAppend(OML_Template* handle) {
   return 0;
 }
 
-std::string_view DATE_FormLine() {
-  static char line[256];
-  std::memset(line, 0, sizeof line);
-  if (!form_flag("date_enable")) return {};
+std::string DATE_FormLine(const platform::Request& rq) {
+  char line[256] = {};
+  if (!form_flag(rq, "date_enable")) return {};
 
-  const OptStr type = MCGI_VarStrGet("date_type", 0);
+  const OptStr type = MCGI_VarStrGet(rq, "date_type", 0);
   const char kind = (type && !type->empty()) ? type->front() : '\0';
   if (kind == 'D') {
-    std::snprintf(line, sizeof line, "@T:D%.2d%.2d\t%.2d%.2d", form_int("d_st_hour", 0, 23),
-                  form_int("d_st_min", 0, 59), form_int("d_ed_hour", 0, 23),
-                  form_int("d_ed_min", 0, 59));
+    std::snprintf(line, sizeof line, "@T:D%.2d%.2d\t%.2d%.2d", form_int(rq, "d_st_hour", 0, 23),
+                  form_int(rq, "d_st_min", 0, 59), form_int(rq, "d_ed_hour", 0, 23),
+                  form_int(rq, "d_ed_min", 0, 59));
   } else if (kind == 'W') {
-    const bool week = form_flag("week_enable");
-    const bool day = form_flag("day_enable");
+    const bool week = form_flag(rq, "week_enable");
+    const bool day = form_flag(rq, "day_enable");
     if (!week && !day) return {};
     std::string text = "@T:W";
     char block[64];
     if (week) {
-      std::snprintf(block, sizeof block, "\tW%.1d\t%.1d", form_int("w_st_wday", 0, 6),
-                    form_int("w_ed_wday", 0, 6));
+      std::snprintf(block, sizeof block, "\tW%.1d\t%.1d", form_int(rq, "w_st_wday", 0, 6),
+                    form_int(rq, "w_ed_wday", 0, 6));
       text += block;
     }
     if (day) {
-      std::snprintf(block, sizeof block, "\tD%.2d%.2d\t%.2d%.2d", form_int("w_st_hour", 0, 23),
-                    form_int("w_st_min", 0, 59), form_int("w_ed_hour", 0, 23),
-                    form_int("w_ed_min", 0, 59));
+      std::snprintf(block, sizeof block, "\tD%.2d%.2d\t%.2d%.2d", form_int(rq, "w_st_hour", 0, 23),
+                    form_int(rq, "w_st_min", 0, 59), form_int(rq, "w_ed_hour", 0, 23),
+                    form_int(rq, "w_ed_min", 0, 59));
       text += block;
     }
     std::snprintf(line, sizeof line, "%s", text.c_str());
   } else {
-    std::snprintf(line, sizeof line, "@T:A%lld\t%lld", form_moment("st_"), form_moment("ed_"));
+    std::snprintf(line, sizeof line, "@T:A%lld\t%lld", form_moment(rq, "st_"), form_moment(rq, "ed_"));
   }
   return line;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../unit/scoped_root.h"
-#include "portal/profile.h"
+#include "profile/profile.h"
 
 namespace {
 

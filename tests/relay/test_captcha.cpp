@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "platform/request.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -34,24 +36,27 @@ class Captcha : public ::testing::Test {
     for (const char* module : {CAPT_MODULE_TBI, CAPT_MODULE_BROKEN})
       fs::copy_file(module, root_.path("captcha/lib") / fs::path(module).filename(),
                     fs::copy_options::overwrite_existing);
-    session.user_id = "alice";
     preference.option = 1u << 13;
     ::setenv("REQUEST_METHOD", "GET", 1);
     ::setenv("REMOTE_ADDR", "10.0.0.1", 1);
     ::unsetenv("HTTP_X_FORWARDED_FOR");
+    post("");
   }
   void TearDown() override {
     for (const char* name : {"QUERY_STRING", "REQUEST_METHOD", "REMOTE_ADDR", "HTTP_X_FORWARDED_FOR"})
       ::unsetenv(name);
-    platform::reset_request_for_tests();
-    session = Session{};
-    preference = Preference{};
   }
 
-  static void post(const std::string& query) {
+  // The request of alice that the environment and this query describe.
+  void post(const std::string& query) {
     ::setenv("QUERY_STRING", query.c_str(), 1);
-    platform::reset_request_for_tests();
+    ASSERT_TRUE(platform::read_request(rq, platform::RequestEnv::from_process(), "").ok());
+    rq.signed_in = true;
+    rq.user.session.user_id = "alice";
   }
+
+  platform::Request rq;
+  Preference preference;
 
   // A new question for RLYSET: its code and the right answer, worked out
   // from the question text.
@@ -103,7 +108,7 @@ TEST_F(Captcha, GateFollowsSiteUserAndSessionSettings) {
     fs::remove(root_.path("usr/alice/.preference"));
     if (c.preference) root_.write("usr/alice/.preference", c.preference);
     preference.option = c.bit ? (1u << 13) | 1u : 1u;
-    EXPECT_EQ(CAPT_Required(std::nullopt, "alice", "RLYSET"), c.want)
+    EXPECT_EQ(CAPT_Required(std::nullopt, "alice", "RLYSET", preference), c.want)
         << (c.site ? c.site : "(absent)") << " / " << (c.preference ? c.preference : "(no file)")
         << " / bit " << c.bit;
   }
@@ -111,22 +116,22 @@ TEST_F(Captcha, GateFollowsSiteUserAndSessionSettings) {
 
 TEST_F(Captcha, GateRefusesBadArgumentsAndUnreadableSettings) {
   root_.write("etc/qmxapp.conf", "SPS_RLYSET_CAPTCHA_ENABLED=2\n");
-  EXPECT_EQ(CAPT_Required(std::nullopt, "alice", "RLY-SET"), -1);
-  EXPECT_EQ(CAPT_Required(std::nullopt, "alice", ""), -1);
-  EXPECT_EQ(CAPT_Required(std::nullopt, "alice", std::nullopt), -1);
-  EXPECT_EQ(CAPT_Required(std::nullopt, std::nullopt, "RLYSET"), -1);
-  EXPECT_EQ(CAPT_Required(std::nullopt, "", "RLYSET"), 1);  // no user to decide: on
+  EXPECT_EQ(CAPT_Required(std::nullopt, "alice", "RLY-SET", preference), -1);
+  EXPECT_EQ(CAPT_Required(std::nullopt, "alice", "", preference), -1);
+  EXPECT_EQ(CAPT_Required(std::nullopt, "alice", std::nullopt, preference), -1);
+  EXPECT_EQ(CAPT_Required(std::nullopt, std::nullopt, "RLYSET", preference), -1);
+  EXPECT_EQ(CAPT_Required(std::nullopt, "", "RLYSET", preference), 1);  // no user to decide: on
   fs::create_directories(root_.path("usr/alice/.preference"));
-  EXPECT_EQ(CAPT_Required(std::nullopt, "alice", "RLYSET"), -1);
+  EXPECT_EQ(CAPT_Required(std::nullopt, "alice", "RLYSET", preference), -1);
 }
 
 TEST_F(Captcha, GateReadsTheDomainSettingFirst) {
   root_.write("etc/qmxapp.conf", "MULTI_DOMAIN=1\nDEFAULT_DOMAIN=example.com\nSPS_RLYSET_CAPTCHA_ENABLED=0\n");
   root_.write("domains/other.org/qmxapp.conf", "SPS_RLYSET_CAPTCHA_ENABLED=1\n");
   root_.write("domains/empty.org/qmxapp.conf", "SPS_RLYSET_CAPTCHA_ENABLED=\n");
-  EXPECT_EQ(CAPT_Required("other.org", "bob@other.org", "RLYSET"), 1);
-  EXPECT_EQ(CAPT_Required("empty.org", "bob@empty.org", "RLYSET"), 0);  // empty: the site's value
-  EXPECT_EQ(CAPT_Required(std::nullopt, "bob@other.org", "RLYSET"), 0);
+  EXPECT_EQ(CAPT_Required("other.org", "bob@other.org", "RLYSET", preference), 1);
+  EXPECT_EQ(CAPT_Required("empty.org", "bob@empty.org", "RLYSET", preference), 0);  // empty: the site's value
+  EXPECT_EQ(CAPT_Required(std::nullopt, "bob@other.org", "RLYSET", preference), 0);
 }
 
 TEST_F(Captcha, InitLoadsTheModuleAndReleaseUnloadsIt) {
@@ -194,7 +199,7 @@ TEST_F(Captcha, ArgumentAndStateChecks) {
   EXPECT_EQ(CAPT_GetQuizByOpt(&ctx, "NoSuchQuestion1", CAPT_OPT_TEXT, buf), 3);
   EXPECT_EQ(CAPT_Release(&ctx), 0);
   post("CaptCode=..%2F..%2Fetc%2Fpasswd&CaptAns=1");
-  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "RLYSET"), -2);
+  EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "RLYSET"), -2);
   EXPECT_NE(root_.read("log/captcha.log").find("[RLYSET] [FAIL] ../../etc/passwd [1] alice"), std::string::npos);
 
   EXPECT_EQ(CAPT_MakeQuestion(std::nullopt, "RLYSET", 0, std::nullopt, std::span<char>()), -1);
@@ -231,7 +236,7 @@ TEST_F(Captcha, MissingModuleOrEntryPointFailsWithOneLogLine) {
     char code[128];
     EXPECT_EQ(CAPT_MakeQuestion(std::nullopt, "RLYSET", 0, std::nullopt, code), -1);
     post("CaptCode=abc&CaptAns=12");
-    EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "RLYSET"), -2);
+    EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "RLYSET"), -2);
   }
   EXPECT_FALSE(fs::exists(root_.path("log/captcha.log")));  // failures before the module are not logged
 }
@@ -248,9 +253,9 @@ TEST_F(Captcha, RightAnswerOnceThenRefused) {
   const std::string code = make_question(&answer);
   ASSERT_TRUE(fs::exists(question_file(code)));  // the answer directory resolves under the root
   post("CaptCode=" + code + "&CaptAns=" + std::to_string(answer));
-  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "RLYSET"), 1);
+  EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "RLYSET"), 1);
   EXPECT_FALSE(fs::exists(question_file(code)));
-  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "RLYSET"), -1);  // already answered
+  EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "RLYSET"), -1);  // already answered
 
   const std::string log = root_.read("log/captcha.log");
   ASSERT_EQ(count_lines(log), 2) << log;
@@ -265,9 +270,9 @@ TEST_F(Captcha, WrongAnswerUsesTheQuestionUp) {
   int answer = 0;
   const std::string code = make_question(&answer);
   post("CaptCode=" + code + "&CaptAns=" + std::to_string(answer + 1));
-  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "RLYSET"), 0);
+  EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "RLYSET"), 0);
   post("CaptCode=" + code + "&CaptAns=" + std::to_string(answer));
-  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "RLYSET"), -1);
+  EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "RLYSET"), -1);
   const std::string log = root_.read("log/captcha.log");
   EXPECT_EQ(count_lines(log), 2) << log;
   EXPECT_EQ(log.find("SUCCESS"), std::string::npos) << log;
@@ -276,10 +281,10 @@ TEST_F(Captcha, WrongAnswerUsesTheQuestionUp) {
 TEST_F(Captcha, MissingCodeOrAnswerIsWrongAndNotLogged) {
   for (const char* query : {"CaptAns=12", "CaptCode=abc", "CaptCode=&CaptAns=12", "CaptCode=abc&CaptAns=", ""}) {
     post(query);
-    EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "RLYSET"), 0) << query;
+    EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "RLYSET"), 0) << query;
   }
-  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, ""), -2);
-  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, std::nullopt), -2);
+  EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, ""), -2);
+  EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, std::nullopt), -2);
   EXPECT_FALSE(fs::exists(root_.path("log/captcha.log")));
 }
 
@@ -298,7 +303,7 @@ TEST_F(Captcha, ExpiredQuestionIsRefused) {
   std::string text;
   EXPECT_EQ(CAPT_QuestionText(std::nullopt, "RLYSET", code, CAPT_OPT_TEXT, text), -1);
   post("CaptCode=" + code + "&CaptAns=" + std::to_string(answer));
-  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "RLYSET"), -1);
+  EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "RLYSET"), -1);
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -315,8 +320,8 @@ TEST_F(Captcha, QuestionOfOneServiceDoesNotAnswerAnother) {
   int answer = 0;
   const std::string code = make_question(&answer);
   post("CaptCode=" + code + "&CaptAns=" + std::to_string(answer));
-  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "OTHER"), -1);
-  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "RLYSET"), 1);
+  EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "OTHER"), -1);
+  EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "RLYSET"), 1);
 }
 
 TEST_F(Captcha, PostedTextsCannotForgeLogLines) {
@@ -325,7 +330,7 @@ TEST_F(Captcha, PostedTextsCannotForgeLogLines) {
   ::setenv("HTTP_X_FORWARDED_FOR", "192.0.2.7\r\n2024-01-01 00:00:00 [1] [RLYSET] [SUCCESS] x", 1);
   post("CaptCode=" + code + "&CaptAns=" + std::to_string(answer) +
        "%0A2024-01-01+00%3A00%3A00+%5B1%5D+%5BRLYSET%5D+%5BSUCCESS%5D+forged");
-  EXPECT_EQ(CAPT_CheckAnswer(std::nullopt, "RLYSET"), 0);
+  EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "RLYSET"), 0);
   const std::string log = root_.read("log/captcha.log");
   EXPECT_EQ(count_lines(log), 1) << log;
   EXPECT_EQ(log.find('\r'), std::string::npos) << log;
@@ -356,11 +361,11 @@ TEST(CaptchaAdmin, EnableWritesTheSiteSettingAndInitInstallsTheModule) {
 
   ASSERT_TRUE(root.add_user("alice"));
   root.activate();
+  Preference preference;
   preference.option = 1u << 13;
-  EXPECT_EQ(CAPT_Required(std::nullopt, "alice", "RLYSET"), 1);
+  EXPECT_EQ(CAPT_Required(std::nullopt, "alice", "RLYSET", preference), 1);
   char code[128];
   EXPECT_EQ(CAPT_MakeQuestion(std::nullopt, "RLYSET", 0, std::nullopt, code), 0);
-  preference = Preference{};
 }
 
 }  // namespace

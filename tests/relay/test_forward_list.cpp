@@ -20,10 +20,11 @@ std::ostream& operator<<(std::ostream& os, const Entry& e) {
   return os << "{" << e.address << " | " << e.comment << "}";
 }
 
-std::vector<Entry> get(std::string_view account, int* status = nullptr) {
+std::vector<Entry> get(std::string_view account, int* status = nullptr,
+                       std::string_view domain = "example.com") {
   std::vector<ForwardEntry> entries(2);  // cleared by the call
   int count = -1;
-  const int rc = MDSAP_FwdGet(account, entries, count);
+  const int rc = MDSAP_FwdGet(account, domain, entries, count);
   if (status != nullptr) *status = rc;
   EXPECT_EQ(static_cast<size_t>(count), entries.size());
   std::vector<Entry> out;
@@ -37,7 +38,6 @@ class ForwardList : public ::testing::Test {
     root_.write("etc/qmxapp.conf", "DEFAULT_DOMAIN=example.com\nMULTI_DOMAIN=0\n");
     root_.write("usr/alice/.account", "level=0\n");
   }
-  void TearDown() override { session = Session{}; }
   ScopedRoot root_;
 };
 
@@ -74,7 +74,7 @@ TEST_F(ForwardList, ReadsTheFileInForce) {
   EXPECT_EQ(status, 0);
   std::string text = "x";
   long length = -1;
-  EXPECT_EQ(MDSAP_FwdRead("alice", text, length), 0);
+  EXPECT_EQ(MDSAP_FwdRead("alice", "example.com", text, length), 0);
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(length, 0);
 
@@ -84,7 +84,7 @@ TEST_F(ForwardList, ReadsTheFileInForce) {
   // Forwarding on: .forward wins.
   root_.write("usr/alice/.forward", "new@x.org\n");
   EXPECT_EQ(get("alice"), (std::vector<Entry>{{"new@x.org", ""}}));
-  EXPECT_EQ(MDSAP_FwdRead("alice", text, length), 0);
+  EXPECT_EQ(MDSAP_FwdRead("alice", "example.com", text, length), 0);
   EXPECT_EQ(text, "new@x.org\n");
   EXPECT_EQ(length, 10);
 }
@@ -108,23 +108,21 @@ TEST_F(ForwardList, AccountNamesAndStatuses) {
   for (const auto& c : cases) {
     std::vector<ForwardEntry> entries;
     int count = -1;
-    EXPECT_EQ(MDSAP_FwdGet(c.account, entries, count), c.status) << c.account.value_or("(none)");
+    EXPECT_EQ(MDSAP_FwdGet(c.account, "example.com", entries, count), c.status) << c.account.value_or("(none)");
     EXPECT_EQ(entries.size(), c.entries);
     EXPECT_EQ(count, static_cast<int>(c.entries));
   }
 }
 
-TEST_F(ForwardList, MultiDomainAddsTheSessionDomain) {
+TEST_F(ForwardList, MultiDomainAddsTheGivenDomain) {
   root_.write("etc/qmxapp.conf", "DEFAULT_DOMAIN=example.com\nMULTI_DOMAIN=1\n");
   root_.write("usr/other.org/bob/.account", "level=0\n");
   root_.write("usr/other.org/bob/.forward", "carol@y.org\n");
-  session.domain = "other.org";
-  EXPECT_EQ(forward::host_account_name("bob"), "bob@other.org");
-  EXPECT_EQ(forward::host_account_name("bob@other.org"), "bob@other.org");
-  EXPECT_EQ(get("bob"), (std::vector<Entry>{{"carol@y.org", ""}}));
+  EXPECT_EQ(forward::host_account_name("bob", "other.org"), "bob@other.org");
+  EXPECT_EQ(forward::host_account_name("bob@other.org", "example.com"), "bob@other.org");
+  EXPECT_EQ(get("bob", nullptr, "other.org"), (std::vector<Entry>{{"carol@y.org", ""}}));
   int status = -1;
-  session.domain = "example.com";
-  get("bob", &status);
+  get("bob", &status, "example.com");
   EXPECT_EQ(status, 5);
 }
 
@@ -132,7 +130,7 @@ TEST_F(ForwardList, UnreadableFileIsAnErrorAndLogged) {
   std::filesystem::create_directories(root_.path("usr/alice/.forward"));
   std::string text;
   long length = 0;
-  EXPECT_EQ(MDSAP_FwdRead("alice", text, length), 2);
+  EXPECT_EQ(MDSAP_FwdRead("alice", "example.com", text, length), 2);
   int status = -1;
   EXPECT_TRUE(get("alice", &status).empty());
   EXPECT_EQ(status, 2);

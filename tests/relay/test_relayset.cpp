@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "forward/forward_list.h"
 #include "relay/relayset.h"
 
 namespace {
@@ -95,18 +96,18 @@ TEST(RelaysetListFile, RowsAndWindowLine) {
       {std::string("@\0:x\n@T:D2200\t0600\n", 19), 4, {}, "@T:D2200\t0600"},  // a NUL inside a control line
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(relay::list_entries_of(c.text, c.capacity), c.rows) << c.text;
-    EXPECT_EQ(relay::window_line_of(c.text), c.window) << c.text;
+    EXPECT_EQ(forward::list_entries_of(c.text, c.capacity), c.rows) << c.text;
+    EXPECT_EQ(forward::window_line_of(c.text), c.window) << c.text;
   }
 }
 
 TEST(RelaysetListFile, NewContentKeepsForeignHeadLines) {
   const std::vector<std::string> addresses = {"a@x.org", "me@x.org", "", "b@x.org"};
-  EXPECT_EQ(relay::build_list_text("@A:1\n@T:D0000\t0100\n@S:2\nold@x.org\n@B:3\n", "@T:A5\t9", addresses,
+  EXPECT_EQ(forward::build_list_text("@A:1\n@T:D0000\t0100\n@S:2\nold@x.org\n@B:3\n", "@T:A5\t9", addresses,
                                    "me@x.org", false),
             "@A:1\n@S:2\n@T:A5\t9\na@x.org\nb@x.org\nme@x.org\n");
   // A head line without its line end is not a complete line and is dropped.
-  EXPECT_EQ(relay::build_list_text("@A:1\n@S:2", "", {addresses.data(), 1}, "me@x.org", true),
+  EXPECT_EQ(forward::build_list_text("@A:1\n@S:2", "", {addresses.data(), 1}, "me@x.org", true),
             "@A:1\na@x.org\nme@x.org\n");
 }
 

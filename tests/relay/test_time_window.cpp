@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "platform/request.h"
 #include <stdlib.h>
 
 #include <ctime>
@@ -276,13 +278,13 @@ class FormLine : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("QUERY_STRING");
     ::unsetenv("REQUEST_METHOD");
-    platform::reset_request_for_tests();
   }
   static std::string line_for(const char* query) {
     ::setenv("REQUEST_METHOD", "GET", 1);
     ::setenv("QUERY_STRING", query, 1);
-    platform::reset_request_for_tests();
-    return std::string(DATE_FormLine());
+    platform::Request rq;
+    EXPECT_TRUE(platform::read_request(rq, platform::RequestEnv::from_process(), "").ok());
+    return DATE_FormLine(rq);
   }
   ScopedRoot root_;
 };

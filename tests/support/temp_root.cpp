@@ -29,7 +29,6 @@ std::string describe(const std::vector<std::string>& args, const ProcessResult& 
 void reset_platform_caches() {
   platform::reset_root_for_tests();
   platform::reset_config_cache_for_tests();
-  platform::reset_session_for_tests();
 }
 
 }  // namespace

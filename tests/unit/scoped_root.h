@@ -48,7 +48,6 @@ class ScopedRoot {
   static void reset() {
     platform::reset_root_for_tests();
     platform::reset_config_cache_for_tests();
-    platform::reset_session_for_tests();
   }
 
  private:

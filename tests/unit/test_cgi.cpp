@@ -19,6 +19,7 @@
 #include "platform/config.h"
 #include "platform/output.h"
 #include "platform/root.h"
+#include "platform/request.h"
 #include "platform/session.h"
 
 namespace {
@@ -32,14 +33,14 @@ Pairs pairs_of(const std::vector<platform::FormVar>& vars) {
   return out;
 }
 
-// Every variable of the current request, through the MCGI_* interface.
-Pairs request_vars() {
+// Every variable of a request, through the MCGI_* interface.
+Pairs request_vars(const platform::Request& rq) {
   Pairs out;
-  const int count = MCGI_VarCntGet();
+  const int count = MCGI_VarCntGet(rq);
   for (int i = 0; i < count; ++i) {
     OptStr name;
     OptStr value;
-    EXPECT_EQ(MCGI_VarEntryGet(i, name, value), 0);
+    EXPECT_EQ(MCGI_VarEntryGet(rq, i, name, value), 0);
     out.emplace_back(std::string(name.value_or("?")), std::string(value.value_or("?")));
   }
   return out;
@@ -233,21 +234,22 @@ class CgiRequest : public ::testing::Test {
   void TearDown() override {
     for (const char* name : {"QUERY_STRING", "REQUEST_METHOD", "CONTENT_LENGTH", "CONTENT_TYPE", "WEBMAIL_ROOT"})
       unsetenv(name);
-    platform::reset_request_for_tests();
     platform::reset_root_for_tests();
     platform::reset_config_cache_for_tests();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
 
-  static void start(std::optional<std::string> method, std::optional<std::string> query,
-                    std::optional<std::string> type, std::optional<std::string> length,
-                    std::string body) {
+  // Reads a request with these meta-variables (as the environment would
+  // give them) and body.
+  static platform::Status start(platform::Request& rq, std::optional<std::string> method,
+                                std::optional<std::string> query, std::optional<std::string> type,
+                                std::optional<std::string> length, const std::string& body) {
     set_env("REQUEST_METHOD", std::move(method));
     set_env("QUERY_STRING", std::move(query));
     set_env("CONTENT_TYPE", std::move(type));
     set_env("CONTENT_LENGTH", std::move(length));
-    platform::reset_request_for_tests(std::move(body));
+    return platform::read_request(rq, platform::RequestEnv::from_process(), body);
   }
 
   std::filesystem::path root_;
@@ -275,45 +277,48 @@ TEST_F(CgiRequest, VariablesInRequestOrder) {
        std::to_string(multipart.size()), multipart, {{"m", "1"}, {"f", "v"}}},
   };
   for (const auto& c : cases) {
-    start(c.method, c.query, c.type, c.length, c.body);
-    EXPECT_EQ(request_vars(), c.want) << c.what;
+    platform::Request rq;
+    EXPECT_TRUE(start(rq, c.method, c.query, c.type, c.length, c.body).ok()) << c.what;
+    EXPECT_EQ(request_vars(rq), c.want) << c.what;
   }
 }
 
 TEST_F(CgiRequest, LookupsOfRepeatedAndMissingVariables) {
   const std::string body = "lmid=7&x=%00z&lmid=&n=42abc";
-  start("POST", "cmd=getconf&lmid=9", "application/x-www-form-urlencoded",
-        std::to_string(body.size()), body);
-  EXPECT_EQ(MCGI_VarCntGet(), 6);
-  EXPECT_EQ(MCGI_VarStrGet("lmid", 0), "9");
-  EXPECT_EQ(MCGI_VarStrGet("x", 0), "\0z"s);  // the view covers the NUL
-  EXPECT_EQ(MCGI_VarStrGet("nope", 0), std::nullopt);
+  platform::Request rq;
+  ASSERT_TRUE(start(rq, "POST", "cmd=getconf&lmid=9", "application/x-www-form-urlencoded",
+                    std::to_string(body.size()), body)
+                  .ok());
+  EXPECT_EQ(MCGI_VarCntGet(rq), 6);
+  EXPECT_EQ(MCGI_VarStrGet(rq, "lmid", 0), "9");
+  EXPECT_EQ(MCGI_VarStrGet(rq, "x", 0), "\0z"s);  // the view covers the NUL
+  EXPECT_EQ(MCGI_VarStrGet(rq, "nope", 0), std::nullopt);
 
   int position = 0;
   std::vector<std::pair<OptStr, int>> seen;
   for (int i = 0; i < 4; ++i) {
-    const OptStr v = MCGI_VarStrMGet("lmid", position, 0);
+    const OptStr v = MCGI_VarStrMGet(rq, "lmid", position, 0);
     seen.emplace_back(v, position);
   }
   const std::vector<std::pair<OptStr, int>> want = {
       {"9", 2}, {"7", 3}, {"", 5}, {std::nullopt, 5}};
   EXPECT_EQ(seen, want);
   int negative = -1;
-  EXPECT_EQ(MCGI_VarStrMGet("lmid", negative, 0), std::nullopt);
+  EXPECT_EQ(MCGI_VarStrMGet(rq, "lmid", negative, 0), std::nullopt);
 
   int status = 99;
-  EXPECT_EQ(MCGI_VarIntGet("n", &status), 42);
+  EXPECT_EQ(MCGI_VarIntGet(rq, "n", &status), 42);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(MCGI_VarIntGet("lmid", nullptr), 9);
-  EXPECT_EQ(MCGI_VarIntGet("nope", &status), 0);
+  EXPECT_EQ(MCGI_VarIntGet(rq, "lmid", nullptr), 9);
+  EXPECT_EQ(MCGI_VarIntGet(rq, "nope", &status), 0);
   EXPECT_EQ(status, -1);
 
   OptStr name = "x";
   OptStr value = "y";
-  EXPECT_EQ(MCGI_VarEntryGet(6, name, value), -1);
+  EXPECT_EQ(MCGI_VarEntryGet(rq, 6, name, value), -1);
   EXPECT_EQ(name, std::nullopt);
   EXPECT_EQ(value, std::nullopt);
-  EXPECT_EQ(MCGI_VarEntryGet(-1, name, value), -1);
+  EXPECT_EQ(MCGI_VarEntryGet(rq, -1, name, value), -1);
 }
 
 TEST_F(CgiRequest, CrumbCheck) {
@@ -335,51 +340,56 @@ TEST_F(CgiRequest, CrumbCheck) {
       {"", "crumb=", 0},
       {"", "", 0},
   };
-  const std::string saved = session.crumb;
   for (const auto& c : cases) {
-    session.crumb = c.session_crumb;
-    start("GET", c.query, std::nullopt, std::nullopt, "");
-    EXPECT_EQ(MCGI_CrumbCheck(0), c.want) << c.session_crumb << " / " << c.query;
+    platform::Request rq;
+    ASSERT_TRUE(start(rq, "GET", c.query, std::nullopt, std::nullopt, "").ok());
+    rq.signed_in = true;
+    rq.user.session.crumb = c.session_crumb;
+    EXPECT_EQ(MCGI_CrumbCheck(rq, 0), c.want) << c.session_crumb << " / " << c.query;
+    // A request that has not passed the login check has no crumb to match.
+    rq.signed_in = false;
+    EXPECT_EQ(MCGI_CrumbCheck(rq, 0), 0) << c.session_crumb << " / " << c.query;
   }
-  session.crumb = saved;
 }
 
-// The refused request runs in a child; its answer goes to the child's
-// standard error so the death-test matcher can see it.
-void read_in_child() {
-  platform::capture_output(nullptr);
-  platform::reset_output_for_tests();
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  MCGI_VarCntGet();
-  std::fprintf(stderr, "request was accepted\n");
-  std::exit(3);
-}
-
-TEST_F(CgiRequest, RefusedBodiesDeathTest) {
+// A refused request keeps only its query string and is answered with its
+// HTTP status and a line of text.
+TEST_F(CgiRequest, RefusedBodies) {
   struct Case {
     const char* length;
     std::string body;
+    int code;
     const char* answer;
   };
   const std::vector<Case> cases = {
-      {"65", std::string(65, 'a'),
+      {"65", std::string(65, 'a'), 413,
        "Status: 413 Payload Too Large\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
-       "Request body too large\\.\n"},
-      {"-1", "", "Status: 413 Payload Too Large.*Request body too large"},
-      {"6 4", "", "Status: 413 Payload Too Large"},
-      {"10", "a=1", "Status: 400 Bad Request\r\n.*Request body incomplete\\.\n"},
+       "Request body too large.\n"},
+      {"-1", "", 413, "Status: 413 Payload Too Large\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
+       "Request body too large.\n"},
+      {"6 4", "", 413, "Status: 413 Payload Too Large\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
+       "Request body too large.\n"},
+      {"10", "a=1", 400, "Status: 400 Bad Request\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
+       "Request body incomplete.\n"},
   };
   for (const auto& c : cases) {
-    start("POST", "", "application/x-www-form-urlencoded", c.length, c.body);
-    EXPECT_EXIT(read_in_child(), ::testing::ExitedWithCode(0), c.answer) << c.length;
+    platform::Request rq;
+    const platform::Status st = start(rq, "POST", "q=1", "application/x-www-form-urlencoded", c.length, c.body);
+    EXPECT_EQ(st.code(), c.code) << c.length;
+    EXPECT_EQ(request_vars(rq), (Pairs{{"q", "1"}})) << c.length;
+    std::string out;
+    platform::capture_output(&out);
+    platform::out_begin();
+    platform::answer_refused(st);
+    platform::capture_output(nullptr);
+    EXPECT_EQ(out, c.answer) << c.length;
   }
   // Without a configured limit the default of 1 MiB applies.
   std::filesystem::remove(root_ / "etc" / "qmxapp.conf");
   platform::reset_config_cache_for_tests();
-  start("POST", "", "application/x-www-form-urlencoded", "1048577", "");
-  EXPECT_EXIT(read_in_child(), ::testing::ExitedWithCode(0), "413 Payload Too Large");
-  start("POST", "", "application/x-www-form-urlencoded", "1048576", "");
-  EXPECT_EXIT(read_in_child(), ::testing::ExitedWithCode(0), "400 Bad Request");
+  platform::Request rq;
+  EXPECT_EQ(start(rq, "POST", "", "application/x-www-form-urlencoded", "1048577", "").code(), 413);
+  EXPECT_EQ(start(rq, "POST", "", "application/x-www-form-urlencoded", "1048576", "").code(), 400);
 }
 
 // Standard input arriving in small pieces is read in full. The child is a
@@ -408,7 +418,9 @@ TEST(CgiStdin, ReadsBodyDeliveredInPiecesDeathTest) {
     }
     close(fds[1]);
     dup2(fds[0], STDIN_FILENO);
-    const Pairs vars = request_vars();
+    platform::Request rq;
+    if (!platform::read_cgi_request(rq).ok()) std::exit(5);
+    const Pairs vars = request_vars(rq);
     waitpid(writer, nullptr, 0);
     const Pairs want = {{"q", "0"}, {"a", "1"}, {"b", std::string(300, 'x')}, {"c", "A"}};
     std::fprintf(stderr, vars == want ? "body complete\n" : "body wrong\n");

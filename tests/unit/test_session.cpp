@@ -9,6 +9,7 @@
 
 #include "platform/cgi.h"
 #include "platform/output.h"
+#include "platform/request.h"
 #include "platform/session.h"
 #include "scoped_root.h"
 
@@ -24,7 +25,6 @@ class SessionTest : public ::testing::Test {
     ::setenv("SCRIPT_NAME", "/cgi-bin/deskview", 1);
     ::setenv("QUERY_STRING", "cmd=show&x=<1>", 1);
     ::setenv("REQUEST_METHOD", "GET", 1);
-    platform::reset_request_for_tests();
     platform::reset_output_for_tests();
     platform::capture_output(&out_);
   }
@@ -32,6 +32,12 @@ class SessionTest : public ::testing::Test {
     platform::capture_output(nullptr);
     platform::reset_output_for_tests();
     ::unsetenv("HTTP_COOKIE");
+  }
+  // The request the environment describes.
+  static platform::Request request() {
+    platform::Request rq;
+    EXPECT_TRUE(platform::read_request(rq, platform::RequestEnv::from_process(), "").ok());
+    return rq;
   }
   ScopedRoot root_;
   std::string out_;
@@ -48,7 +54,12 @@ TEST_F(SessionTest, ValidCookieFillsTheSessionRecords) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string cookie = "other=1; WMSESSION=" + rec.id;
   ::setenv("HTTP_COOKIE", cookie.c_str(), 1);
-  ASSERT_NE(user_login(0), 0);
+  platform::Request rq = request();
+  ASSERT_NE(user_login(rq, 0), 0);
+  const Session& session = rq.session();
+  const Preference& preference = rq.preference();
+  EXPECT_TRUE(rq.signed_in);
+  EXPECT_EQ(rq.home(), root_.path("usr/alice"));
   EXPECT_EQ(session.user_id, "alice");
   EXPECT_EQ(session.domain, "example.com");
   EXPECT_EQ(session.mail_address, "alice@example.com");
@@ -75,7 +86,10 @@ TEST_F(SessionTest, RefusedLoginsRedirectToTheSignInPage) {
     ::setenv("HTTP_COOKIE", c.c_str(), 1);
     out_.clear();
     platform::reset_output_for_tests();
-    EXPECT_EQ(user_login(0), 0) << c;
+    platform::Request rq = request();
+    EXPECT_EQ(user_login(rq, 0), 0) << c;
+    EXPECT_FALSE(rq.signed_in);
+    EXPECT_TRUE(rq.session().user_id.empty()) << c;
     EXPECT_NE(out_.find("Status: 302"), std::string::npos);
     EXPECT_NE(out_.find("Location: /cgi-bin/login?next=%2Fcgi-bin%2Fdeskview%3Fcmd%3Dshow%26x%3D%3C1%3E"),
               std::string::npos)

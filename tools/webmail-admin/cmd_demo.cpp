@@ -15,8 +15,7 @@
 #include "platform/mbx.h"
 #include "platform/mstr.h"
 #include "platform/users.h"
-#include "portal/page.h"
-#include "portal/profile.h"
+#include "profile/profile.h"
 
 namespace admin {
 namespace {
@@ -307,26 +306,20 @@ std::vector<SeedPanel> page_panels(const Options& o) {
         {"VIRUS_STATISTIC", {}},
     };
   }
-  // Every module that is built: the single ones once, the message list and
-  // RSS panels several times.
+  // Every kind of panel the start page knows: the single ones once, the
+  // message list and RSS panels several times. A kind that is not built yet
+  // draws nothing and costs nothing.
+  static constexpr std::string_view kSingles[] = {
+      "VIRUS_STATISTIC", "USER_LOG", "ADB_STATISTIC", "ALL_MBOX_INFO", "ANNOUNCE_BOARD",
+      "CAPACITY", "FORWARD", "CALENDAR_TODAY", "CALENDAR_BOOKS", "CALENDAR_BOOKED",
+  };
   std::vector<SeedPanel> out;
-  for (const auto& row : portal_catalogue()) {
-    if (!row.renderer) continue;
-    const std::string name(row.name);
-    if (name == "MSG_LISTER") {
-      out.push_back({name, {"mbox=@", "num=20"}});
-      out.push_back({name, {"mbox=@", "num=6"}});
-      out.push_back({name, {"mbox=@.f001", "num=10"}});
-      out.push_back({name, {"mbox=@.sent"}});
-    } else if (name == "RSS_LISTER") {
-      for (const auto feed : kFeeds) out.push_back({name, {"rss_link=" + std::string(feed)}});
-    } else if (!row.single) {
-      out.push_back({name, {}});
-      out.push_back({name, {}});
-    } else {
-      out.push_back({name, {}});
-    }
-  }
+  out.push_back({"MSG_LISTER", {"mbox=@", "num=20"}});
+  out.push_back({"MSG_LISTER", {"mbox=@", "num=6"}});
+  out.push_back({"MSG_LISTER", {"mbox=@.f001", "num=10"}});
+  out.push_back({"MSG_LISTER", {"mbox=@.sent"}});
+  for (const auto feed : kFeeds) out.push_back({"RSS_LISTER", {"rss_link=" + std::string(feed)}});
+  for (const auto name : kSingles) out.push_back({std::string(name), {}});
   return out;
 }
 

@@ -79,10 +79,13 @@ int show(Args args) {
   if (!user_exist(id)) return fail("no such user: " + id);
   platform::SessionRecord record;
   record.user_id = id;
-  if (platform::session_fill(record) != 0) return fail("cannot read the account of " + id);
+  platform::UserContext user;
+  if (platform::session_fill(record, user) != 0) return fail("cannot read the account of " + id);
+  const Session& session = user.session;
+  const Preference& preference = user.preference;
   std::printf("user=%s\nhome=%s\ntemplates=%s\ndomain=%s\nmail=%s\nlevel=%d\ncharset=%s\nlang=%s\n"
               "timezone=%s\noption=%u\n",
-              id.c_str(), user_home(id).c_str(), session.template_dir.c_str(), session.domain.c_str(),
+              id.c_str(), user.home.c_str(), session.template_dir.c_str(), session.domain.c_str(),
               session.mail_address.c_str(), ReadUserLevel(id), preference.charset.c_str(),
               preference.lang.c_str(), preference.timezone.c_str(), preference.option);
   return kOk;

@@ -11,7 +11,6 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
-#include "platform/session.h"
 #include "platform/users.h"
 
 namespace {
@@ -48,7 +47,7 @@ bool path_exists(const std::string& path) {
 
 namespace forward {
 
-std::string host_account_name(std::string_view account) {
+std::string host_account_name(std::string_view account, std::string_view domain) {
   if (account.empty()) return {};
   std::string name;
   const std::size_t at = account.find('@');
@@ -59,7 +58,7 @@ std::string host_account_name(std::string_view account) {
   } else {
     name.assign(account);
     name += '@';
-    name += session.domain;
+    name += domain;
   }
   if (name.empty() || name.size() > kMaxAccountName) return {};
   return name;
@@ -114,12 +113,12 @@ void parse_forward_text(std::string_view text, std::vector<ForwardEntry>& entrie
 
 }  // namespace forward
 
-int MDSAP_FwdRead(OptStr account, std::string& text, long& length) {
+int MDSAP_FwdRead(OptStr account, std::string_view domain, std::string& text, long& length) {
   text.clear();
   length = 0;
   if (!account || account->empty()) return FWD_ERROR;
 
-  const std::string name = forward::host_account_name(*account);
+  const std::string name = forward::host_account_name(*account, domain);
   if (name.empty() || user_exist(name) == 0) return FWD_NO_ACCOUNT;
   const std::string home = user_home(name);
   if (home.empty()) return FWD_NO_ACCOUNT;
@@ -136,14 +135,14 @@ int MDSAP_FwdRead(OptStr account, std::string& text, long& length) {
   return FWD_OK;
 }
 
-int MDSAP_FwdGet(OptStr account, std::vector<ForwardEntry>& entries, int& count) {
+int MDSAP_FwdGet(OptStr account, std::string_view domain, std::vector<ForwardEntry>& entries, int& count) {
   entries.clear();
   count = 0;
   if (!account || account->empty()) return FWD_ERROR;
 
   std::string text;
   long length = 0;
-  const int status = MDSAP_FwdRead(account, text, length);
+  const int status = MDSAP_FwdRead(account, domain, text, length);
   if (status == FWD_NO_ACCOUNT) return status;
   if (status != FWD_OK) {
     const std::string name(*account);

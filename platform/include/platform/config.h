@@ -18,11 +18,31 @@
 // key is missing. The view stays valid until the process ends.
 OptStr file_env(std::string_view config_path, std::string_view key);
 
-// A message text in the session user's language: the key looked up in
-// "<template dir>/messages/<lang>.msg", then in ".../en.msg". None when absent.
-OptStr lang_env(int unused, std::string_view key);
 
 namespace platform {
+
+// The host's main configuration file.
+inline constexpr std::string_view kAppConf = "/webmail/etc/qmxapp.conf";
+
+// One setting of qmxapp.conf: its key, its default, and whether it is a
+// number (a number setting that is absent, empty, not a number or not above
+// 0 takes its default).
+struct ConfKey {
+  std::string_view key;
+  std::string_view def;
+  bool number = false;
+};
+// Every setting of qmxapp.conf the programs read, with its default (docs/deploy.md
+// lists them for operators).
+std::span<const ConfKey> app_settings();
+// The value of a qmxapp.conf setting, or its default from the table when
+// the value is absent or empty. A key not in the table has the default "".
+std::string conf_text(std::string_view key);
+// The positive number of a numeric qmxapp.conf setting, else its default.
+long conf_number(std::string_view key);
+// 1 when the setting is exactly the number 1 ("on"), else 0.
+int conf_switch(std::string_view key);
+
 // Drops every cached configuration file (tests rewrite files between cases).
 void reset_config_cache_for_tests();
 // Parses key=value text as described above (exposed for the fuzz target).

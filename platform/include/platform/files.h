@@ -33,6 +33,31 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A file held open under a lock (MFILE_LockRW, MFILE_Lock): the lock is
+// released and the file closed when the object goes.
+class LockedFile {
+ public:
+  LockedFile() = default;
+  // Takes over a descriptor that holds a lock; a negative one holds nothing.
+  explicit LockedFile(int fd) : fd_(fd) {}
+  LockedFile(LockedFile&&) noexcept = default;
+  LockedFile& operator=(LockedFile&& other) noexcept {
+    if (this != &other) {
+      unlock();
+      fd_ = std::move(other.fd_);
+    }
+    return *this;
+  }
+  ~LockedFile() { unlock(); }
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  // Releases the lock and closes the file now.
+  void unlock();
+
+ private:
+  UniqueFd fd_;
+};
+
 // Writes the whole buffer to a new file beside `path` and renames it into
 // place, so readers see either the old or the new content. 0 or -1.
 int write_file_atomic(std::string_view path, std::string_view content, int mode = 0600);

@@ -106,6 +106,3 @@ struct OML_SharedVars;
 std::shared_ptr<const OML_SharedVars> OML_SharedMake(std::span<const OML_Decl> variables);
 int OML_SharedUse(OML_Template* handle, std::shared_ptr<const OML_SharedVars> shared);
 
-// Declares and sets the platform's standard variables (session user, domain,
-// crumb, host feature switches and the like; docs/templates.md lists them).
-void form_setdefault(OML_Template* handle);

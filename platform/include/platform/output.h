@@ -41,7 +41,15 @@ void out_flush();
 // them), except in sanitizer builds, where the leak check wants a normal exit.
 [[noreturn]] void out_finish(int status);
 
-// True once an HTTP header has been written in this process.
+// Starts a new response: what an earlier one buffered is written out, and
+// the header and end marks are cleared.
+void out_begin();
+// Ends the response early: what is buffered is written, and every later
+// write of this response is dropped.
+void out_end();
+bool out_ended();
+
+// True once an HTTP header has been written in this response.
 bool header_sent();
 // Writes a complete header block (each line ending in "\r\n", the block in
 // "\r\n\r\n") unless one was already sent. Marks the header as sent.

@@ -1,4 +1,6 @@
-// The login session of a request and the records that come with it.
+// The login session of a request and the records that come with it, and
+// the session store. Nothing here reads the request: the login check over
+// a request is user_login (request.h).
 #pragma once
 
 #include <cstdint>
@@ -31,15 +33,6 @@ struct GlobalIni {
   int max_dup_scan = 64;  // bound of duplicate scans over form lists
 };
 
-extern Session session;
-extern Preference preference;
-extern GlobalIni GINI;
-
-// Checks the request's session cookie. Non-zero when logged in, with
-// session, preference and GINI filled. On 0 the browser has been answered
-// (a redirect to the login page) and the caller exits with status 0.
-int user_login(int unused);
-
 namespace platform {
 
 inline constexpr std::string_view kSessionCookie = "WMSESSION";
@@ -59,11 +52,19 @@ int session_open(std::string_view user_id, SessionRecord& out);
 // malformed or expired (an expired one is removed).
 int session_load(std::string_view id, SessionRecord& out);
 void session_close(std::string_view id);
-// Fills session, preference and GINI for the user of a loaded record.
-int session_fill(const SessionRecord& record);
+// What the programs know of a signed-in user: the login record, the home,
+// the preferences and the host's settings.
+struct UserContext {
+  Session session;
+  std::string home;
+  Preference preference;
+  GlobalIni settings;
+};
+// Fills the context for the user of a loaded record. 0, or -1 for an invalid
+// user id.
+int session_fill(const SessionRecord& record, UserContext& out);
 // Reads the user's preference record from its .preference file.
 Preference read_preference(std::string_view user_id);
-void reset_session_for_tests();
 
 // Random bytes from the OS, as lower-case hex.
 std::string random_hex(size_t bytes);

@@ -7,15 +7,21 @@
 #include <string_view>
 
 #include "platform/mstr.h"
+#include "platform/session.h"
 #include "relay/captcha_module.h"
+
+namespace platform {
+class Request;
+}
 
 // The service id of the auto-forward settings page.
 inline constexpr std::string_view kCaptchaRelayService = "RLYSET";
 
 // 1 when the service must ask the user a question, 0 when not, -1 for a bad
 // argument (no user, no or empty or invalid service) or unreadable settings.
-// An empty user name (present but "") is allowed.
-int CAPT_Required(OptStr domain, OptStr user, OptStr service);
+// An empty user name (present but "") is allowed. `preference` is the
+// user's preference record (its option bit 13 asks for questions).
+int CAPT_Required(OptStr domain, OptStr user, OptStr service, const Preference& preference);
 
 // Loads and initialises the service's module into the caller's context.
 // -2 no context or bad service id, -1 module not loadable or incomplete (one
@@ -54,10 +60,11 @@ int CAPT_GetQuizByOpt(CaptchaContext* ctx, OptStr code, int option, std::span<ch
 int CAPT_MakeQuestion(OptStr domain, OptStr service, int replace, OptStr old_code,
                       std::span<char> buffer);
 
-// Checks the form variables CaptCode and CaptAns: 1 right, 0 wrong or
-// missing, -1 refused by the module, -2 any other failure. Each checked
-// answer is logged to /webmail/log/captcha.log.
-int CAPT_CheckAnswer(OptStr domain, OptStr service);
+// Checks the request's form variables CaptCode and CaptAns: 1 right, 0
+// wrong or missing, -1 refused by the module, -2 any other failure. Each
+// checked answer is logged to /webmail/log/captcha.log with the user and the
+// client's address.
+int CAPT_CheckAnswer(const platform::Request& rq, OptStr domain, OptStr service);
 
 // The text of a question for the page, without using it up: 0 and the
 // plain text (option CAPT_OPT_TEXT) or HTML-escaped text (CAPT_OPT_HTML),

@@ -7,19 +7,24 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "platform/mstr.h"
 #include "platform/oml.h"
 
+namespace platform {
+class Request;
+}
+
 // Declares the 33 window variables on a template handle. -1 when the handle
 // is none, else 0.
 int DATE_VarAppend(OML_Template* handle);
 
-// Builds the line from the form variables (date_enable, date_type, st_*,
-// ed_*, d_*, week_enable, w_*, day_enable). The text stays valid until the
-// next call; empty text means that no window is wanted.
-std::string_view DATE_FormLine();
+// Builds the line from the request's form variables (date_enable,
+// date_type, st_*, ed_*, d_*, week_enable, w_*, day_enable); empty text
+// means that no window is wanted.
+std::string DATE_FormLine(const platform::Request& rq);
 
 // Sets the window variables of the page from a line (a trailing line end is
 // allowed), declaring them first when the handle lacks them. -1 when the

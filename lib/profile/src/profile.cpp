@@ -1,4 +1,4 @@
-#include "profile.h"
+#include "profile/profile.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -227,20 +227,18 @@ int32_t portal_new_panel_id(const PortalProfile* profile) {
 
 int portal_panel_add(PortalProfile* profile, PortalPanel& panel) {
   if (!profile) return -1;
-  const int fd = portal_profile_load(profile, 1);
-  if (fd < 0) return -1;
+  const platform::LockedFile file(portal_profile_load(profile, 1));
+  if (!file.valid()) return -1;
   panel.id = portal_new_panel_id(profile);
   portal_profile_append(profile, panel, 1);
-  if (profile->duplicate == 0) portal_profile_save(profile, fd);
-  MFILE_Lock(fd, MFILE_LOCK_RELEASE);
-  ::close(fd);
+  if (profile->duplicate == 0 && portal_profile_save(profile, file.fd()) != 0) return -1;
   return profile->duplicate;
 }
 
 int portal_panel_delete(PortalProfile* profile, int32_t id) {
   if (!profile || id < 1) return -1;
-  const int fd = portal_profile_load(profile, 1);
-  if (fd < 0) return -1;
+  const platform::LockedFile file(portal_profile_load(profile, 1));
+  if (!file.valid()) return -1;
   auto& panels = profile->panels;
   // The last record takes the place of a deleted one; the moved record is
   // not tested again.
@@ -249,16 +247,13 @@ int portal_panel_delete(PortalProfile* profile, int32_t id) {
     if (i != panels.size() - 1) panels[i] = std::move(panels.back());
     panels.pop_back();
   }
-  portal_profile_save(profile, fd);
-  MFILE_Lock(fd, MFILE_LOCK_RELEASE);
-  ::close(fd);
-  return 0;
+  return portal_profile_save(profile, file.fd());
 }
 
 int portal_panel_update(PortalProfile* profile, const PortalPanel* panel) {
   if (!profile || !panel) return -1;
-  const int fd = portal_profile_load(profile, 1);
-  if (fd < 0) return -1;
+  const platform::LockedFile file(portal_profile_load(profile, 1));
+  if (!file.valid()) return -1;
   for (auto& p : profile->panels) {
     if (p.id != panel->id) continue;
     p.module = panel->module;
@@ -269,10 +264,7 @@ int portal_panel_update(PortalProfile* profile, const PortalPanel* panel) {
     p.height = panel->height;
     break;
   }
-  portal_profile_save(profile, fd);
-  MFILE_Lock(fd, MFILE_LOCK_RELEASE);
-  ::close(fd);
-  return 0;
+  return portal_profile_save(profile, file.fd());
 }
 
 OptStr portal_panel_param(const PortalPanel* panel, OptStr key) {

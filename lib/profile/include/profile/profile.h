@@ -54,6 +54,9 @@ int portal_profile_free(PortalProfile* profile);
 int portal_profile_has_id(const PortalProfile* profile, int32_t id);
 int portal_profile_append(PortalProfile* profile, const PortalPanel& panel, int check);
 int32_t portal_new_panel_id(const PortalProfile* profile);
+// Changes of one panel, each a read-change-write under the file's lock:
+// 0 when saved (add: 1 when the drawn id was taken), -1 when the file could
+// not be locked or written (the change is then not stored).
 int portal_panel_add(PortalProfile* profile, PortalPanel& panel);
 int portal_panel_delete(PortalProfile* profile, int32_t id);
 int portal_panel_update(PortalProfile* profile, const PortalPanel* panel);

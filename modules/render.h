@@ -1,0 +1,36 @@
+// Routines every renderer shares: the fatal answer, opening a fragment
+// template, the configuration state of a panel, and the debugging pause.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "platform/oml.h"
+#include "platform/request.h"
+#include "profile/profile.h"
+
+// Prints the HTML header and "<message>!" and ends the request with exit
+// status -1; returns -1, which the renderer returns.
+int portal_fatal(platform::Request& rq, std::string_view message);
+
+namespace portal {
+
+// Opens the template `name` of the user's template set. When it cannot be
+// opened, prints the HTML header and "Missing System File!" and returns
+// false; the caller ends its part of the page.
+bool open_template(platform::Request& rq, std::string_view name, int mode, OML_Handle& handle,
+                   std::span<const OML_Decl> declarations);
+// Opens a renderer's own fragment template (mode 3) with the standard
+// variables set; when it cannot be opened the request ends with
+// portal_fatal("Missing System File") and the result is false.
+bool open_fragment(platform::Request& rq, std::string_view name, OML_Handle& handle,
+                   std::span<const OML_Decl> declarations);
+// $ifConfiguration of a panel: 1 when cmd is "showconfpanel" and lmid names
+// the panel, else 2.
+long configuration_state(const platform::Request& rq, const PortalPanel* panel);
+// The debugging pause of "sleep=1": only when the operator has enabled it
+// (DEBUG_PAUSE=N in qmxapp.conf, seconds, at most 300), in one-second steps,
+// so a debugger can be attached; otherwise nothing.
+void debug_pause();
+
+}  // namespace portal
