@@ -176,6 +176,21 @@ int serve_cgi(int (*handle)(Request&)) {
   return exit_status(rq, status);
 }
 
+int serve_in_process(int (*handle)(Request&), RequestEnv env, std::string_view body, std::string& out) {
+  capture_output(&out);
+  out_begin();
+  Request rq;
+  int status = 0;
+  if (const Status st = read_request(rq, std::move(env), body); !st.ok()) {
+    answer_refused(st);
+  } else {
+    status = exit_status(rq, handle(rq));
+  }
+  out_begin();  // the next answer starts afresh
+  capture_output(nullptr);
+  return status;
+}
+
 void end_request(Request& rq, int status) {
   if (!rq.ended_status) rq.ended_status = status;
   out_end();

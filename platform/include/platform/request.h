@@ -90,6 +90,11 @@ void answer_refused(const Status& status);
 // One CGI request from start to end: reads it (answering a refused one with
 // exit status 0), hands it to `handle`, and returns the exit status.
 int serve_cgi(int (*handle)(Request&));
+// One request answered inside this process, its answer (header and body)
+// gathered in `out`: the entry for a server that answers many requests in
+// one process, and for the tests. Returns the exit status a CGI program
+// would have ended with.
+int serve_in_process(int (*handle)(Request&), RequestEnv env, std::string_view body, std::string& out);
 
 }  // namespace platform
 
