@@ -221,7 +221,7 @@ constexpr ConfKey kAppSettings[] = {
     {"SESSION_IDLE", "1800", true},
     {"MAX_POST_SIZE", "1048576", true},
     {"MAX_RELAYSET", "3", true},
-    {"MAX_MESSAGE_SIZE", "0", true},
+    {"MAX_MESSAGE_SIZE", "52428800", true},
     {"DEBUG_PAUSE", "0", true},
     {"FEATURE_GROUP", "0", true},
     {"FEATURE_ONLINE", "0", true},

@@ -144,7 +144,8 @@ int session_fill(const SessionRecord& record, UserContext& out) {
 
   out.settings.default_charset = conf_text("DEFAULT_CHARSET");
   out.settings.timezone = conf_text("TIMEZONE");
-  out.settings.max_dup_scan = static_cast<int>(conf_number("MAX_DUP_SCAN"));
+  // 0 or less turns the duplicate check off; absent or empty: the default.
+  out.settings.max_dup_scan = static_cast<int>(MSTR_ToLong(std::string_view(conf_text("MAX_DUP_SCAN"))));
 
   out.preference = read_preference(record.user_id);
   if (out.preference.timezone.empty()) out.preference.timezone = out.settings.timezone;
