@@ -337,6 +337,15 @@ class OML_Template {
   void use_shared(std::shared_ptr<const OML_SharedVars> shared);
   int execute(OML_State& state);
   int exit_loop();
+  // OML_Run: runs the template to its end with the fillers.
+  int run_with(std::span<const OML_LoopFill> fills);
+  // True while OML_Run drives the handle: a pass a filler writes serves the
+  // loops inside it (serve) before it returns.
+  bool driven() const { return driven_; }
+  // Serves the loop starts execution stops at, while it stops at one (`rc`
+  // is the status of the last execute): each goes to its filler and is
+  // left. Returns the status at which it stopped otherwise.
+  int serve(OML_State& state, int rc);
 
  private:
   struct Block {
@@ -437,6 +446,14 @@ class OML_Template {
   void print(const Node& n);
   std::uint32_t switch_target(const Node& n) const;
   int run(OML_State& state);
+  // The template is over (the response has ended): nothing more is written.
+  int finish(OML_State& state) {
+    finished_ = true;
+    frames_.clear();
+    between_passes_ = false;
+    state.loop.clear();
+    return 0;
+  }
 
   // Compiled template (shared; written only while parsing) and the binding
   // of its variable names to this handle's declarations.
@@ -476,7 +493,14 @@ class OML_Template {
   bool finished_ = false;
   bool busy_ = false;
   bool header_done_ = false;
+  bool failed_ = false;  // execution failed (a callback or filler threw, no memory)
   std::string escape_buf_;
+
+  // Driven by OML_Run: its fillers, and the open loops when the filler
+  // running now was called (stops deeper than that are loops inside its pass).
+  bool driven_ = false;
+  std::span<const OML_LoopFill> fills_;
+  std::size_t fill_depth_ = 0;
 };
 
 std::uint32_t OML_Template::slot_for(std::string_view name) {
@@ -1013,6 +1037,8 @@ int OML_Template::run(OML_State& state) {
           // A copy: the callback may rebind its own variable while it runs.
           OML_Callback fn = v->callback;
           (void)fn();
+          // A fatal error drawn by the callback ends this template too.
+          if (platform::out_ended()) return finish(state);
         }
         break;
       }
@@ -1031,6 +1057,7 @@ int OML_Template::execute(OML_State& state) {
     bool& flag;
     ~Release() { flag = false; }
   } release{busy_};
+  if (platform::out_ended()) return finish(state);
   if (!header_done_ && (mode == 0 || mode == 1)) {
     header_done_ = true;
     OML_HeaderPrint(32);
@@ -1048,6 +1075,7 @@ int OML_Template::execute(OML_State& state) {
   } catch (...) {
     // Out of memory or a throwing callback: the template cannot go on.
     finished_ = true;
+    failed_ = true;
     frames_.clear();
     between_passes_ = false;
     return -1;
@@ -1061,6 +1089,80 @@ int OML_Template::exit_loop() {
   pc_ = nodes_[start].b + 1;
   between_passes_ = false;
   return 0;
+}
+
+namespace {
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+bool fills_loop(const OML_LoopFill& f, std::string_view loop) {
+  if (f.match == OML_Match::kExact) return loop == f.name;
+  return loop.size() >= f.name.size() && same_nocase(loop.substr(0, f.name.size()), f.name);
+}
+
+}  // namespace
+
+int OML_Template::serve(OML_State& state, int rc) {
+  while (rc == 1 && frames_.size() > fill_depth_) {
+    const std::size_t depth = frames_.size();
+    const auto fill = std::find_if(fills_.begin(), fills_.end(),
+                                   [&](const OML_LoopFill& f) { return fills_loop(f, state.loop); });
+    if (fill != fills_.end() && fill->fill) {
+      struct Restore {
+        std::size_t& depth;
+        std::size_t outer;
+        ~Restore() { depth = outer; }
+      } restore{fill_depth_, fill_depth_};
+      fill_depth_ = depth;
+      fill->fill(this, state);
+    }
+    if (finished_) {
+      // The response ended during a pass; else the pass failed, or the
+      // filler left its loop and ran on.
+      finish(state);
+      return !failed_ && platform::out_ended() ? 0 : -1;
+    }
+    // The filler must leave its loop open: OML_ExitLoop is done here.
+    if (frames_.size() != depth || exit_loop() != 0) {
+      failed_ = true;
+      finish(state);
+      return -1;
+    }
+    rc = execute(state);
+  }
+  return rc;
+}
+
+int OML_Template::run_with(std::span<const OML_LoopFill> fills) {
+  if (busy_ || driven_ || !frames_.empty()) return -1;
+  driven_ = true;
+  fills_ = fills;
+  fill_depth_ = 0;
+  struct Release {
+    OML_Template& t;
+    ~Release() {
+      t.driven_ = false;
+      t.fills_ = {};
+      t.fill_depth_ = 0;
+    }
+  } release{*this};
+  OML_State state;
+  try {
+    const int rc = serve(state, execute(state));
+    return rc > 0 ? -1 : rc;
+  } catch (...) {
+    // A filler threw: the template cannot go on.
+    finished_ = true;
+    failed_ = true;
+    frames_.clear();
+    between_passes_ = false;
+    return -1;
+  }
 }
 
 // ---- the interface --------------------------------------------------------
@@ -1252,12 +1354,19 @@ int OML_FPSet(OML_Template* handle, std::string_view name, OML_Callback callback
 }
 
 int OML_Execute(OML_Template* handle, OML_State& state) {
-  const int rc = handle == nullptr ? -1 : handle->execute(state);
+  int rc = handle == nullptr ? -1 : handle->execute(state);
+  // A pass written by a filler of OML_Run: the loops inside it are served
+  // before the pass is done.
+  if (rc == 1 && handle->driven()) rc = handle->serve(state, rc);
   state.status = rc;
   return rc;
 }
 
 int OML_ExitLoop(OML_Template* handle) { return handle == nullptr ? -1 : handle->exit_loop(); }
+
+int OML_Run(OML_Template* handle, std::span<const OML_LoopFill> fills) {
+  return handle == nullptr ? -1 : handle->run_with(fills);
+}
 
 void OML_Close(OML_Handle& handle) { handle.reset(); }
 
