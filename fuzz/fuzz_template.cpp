@@ -1,5 +1,6 @@
 // Parses arbitrary bytes as a template and, when they parse, runs the
-// template to its end with every loop left after at most two passes.
+// template to its end with every loop left after at most two passes: once by
+// hand and once with OML_Run, which must write the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,23 @@ const OML_Decl kDecls[] = {
     {"$lp", OML_LOOP, ""},
     {"$fp", OML_CALLBACK, ""},
 };
+
+// The callback of $fp: draws a fragment inside the page and checks that the
+// page cannot be run from inside its own callback.
+void bind_callback(OML_Template* page) {
+  OML_FPSet(page, "$fp", [page] {
+    OML_State inner;
+    if (OML_Execute(page, inner) != -1 || OML_ExitLoop(page) != -1 || OML_Run(page) != -1) std::abort();
+    OML_Handle frag;
+    if (OML_InitText("frag.dat", "[{{js $s}}{{loop $lp}}x{{/loop}}]", 3, frag, kDecls) != 0)
+      std::abort();
+    if (OML_Execute(frag.get(), inner) != 1) std::abort();
+    OML_ExitLoop(frag.get());
+    if (OML_Execute(frag.get(), inner) != 0) std::abort();
+    return 0;
+  });
+  OML_VarbAppend(page, "$late", OML_STRING, "late<");
+}
 
 struct Frame {
   std::string name;
@@ -51,18 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   OML_Template* page = h.get();
-  OML_FPSet(page, "$fp", [page] {
-    OML_State inner;
-    if (OML_Execute(page, inner) != -1 || OML_ExitLoop(page) != -1) std::abort();
-    OML_Handle frag;
-    if (OML_InitText("frag.dat", "[{{js $s}}{{loop $lp}}x{{/loop}}]", 3, frag, kDecls) != 0)
-      std::abort();
-    if (OML_Execute(frag.get(), inner) != 1) std::abort();
-    OML_ExitLoop(frag.get());
-    if (OML_Execute(frag.get(), inner) != 0) std::abort();
-    return 0;
-  });
-  OML_VarbAppend(page, "$late", OML_STRING, "late<");
+  bind_callback(page);
 
   std::vector<Frame> frames;
   int budget = 64;  // passes in all, so nested loops cannot multiply
@@ -85,6 +92,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rc = OML_Execute(page, st);
   }
   if (rc != 0) std::abort();
+  OML_Close(h);
+
+  // The same with OML_Run: one filler for every loop, the same passes.
+  const std::string by_hand = std::move(out);
+  out.clear();
+  if (OML_InitText("fuzz.dat", text, 3, h, kDecls) != 0) std::abort();
+  bind_callback(h.get());
+  budget = 64;
+  const OML_LoopFill fills[] = {{"", [&budget](OML_Template* t, OML_State& state) {
+                                   const std::string loop = state.loop;
+                                   for (long pass = 1; pass <= 2 && budget > 0; ++pass) {
+                                     --budget;
+                                     OML_IntSet(t, "$n", pass);
+                                     if (OML_Execute(t, state) != 1 || state.loop != loop) std::abort();
+                                   }
+                                 }}};
+  if (OML_Run(h.get(), fills) != 0 || out != by_hand) std::abort();
   OML_Close(h);
   platform::capture_output(nullptr);
   return 0;

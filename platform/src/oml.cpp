@@ -141,6 +141,15 @@ bool valid_var_name(std::string_view s) {
   });
 }
 
+// The operand of "if" and "elif": "not" before the name inverts the test.
+bool strip_not(std::string_view& arg) {
+  if (arg.size() > 3 && arg.substr(0, 3) == "not" && is_space(arg[3])) {
+    arg = trim(arg.substr(3));
+    return true;
+  }
+  return false;
+}
+
 std::size_t count_lines(std::string_view s) {
   if (s.empty()) return 0;
   std::size_t n = 0;
@@ -328,6 +337,15 @@ class OML_Template {
   void use_shared(std::shared_ptr<const OML_SharedVars> shared);
   int execute(OML_State& state);
   int exit_loop();
+  // OML_Run: runs the template to its end with the fillers.
+  int run_with(std::span<const OML_LoopFill> fills);
+  // True while OML_Run drives the handle: a pass a filler writes serves the
+  // loops inside it (serve) before it returns.
+  bool driven() const { return driven_; }
+  // Serves the loop starts execution stops at, while it stops at one (`rc`
+  // is the status of the last execute): each goes to its filler and is
+  // left. Returns the status at which it stopped otherwise.
+  int serve(OML_State& state, int rc);
 
  private:
   struct Block {
@@ -357,8 +375,39 @@ class OML_Template {
     return merge_barrier_;
   }
   void emit_text(std::string_view text);
+  // A tag being parsed: its content without the spaces around it, split
+  // into the directive word and the rest.
+  struct Tag {
+    std::string_view body;
+    std::string_view word;
+    std::string_view rest;
+    std::size_t line;
+    std::vector<Block>& stack;  // the blocks open at the tag
+    std::string& error;
+    // The tag as messages quote it (only a failing tag needs it).
+    std::string quoted() const { return quote_tag(body); }
+  };
   bool parse_tag(std::string_view content, std::size_t line, std::vector<Block>& stack,
                  std::string& error);
+  bool tag_operand(Tag& tag, std::string_view arg, std::uint32_t& slot);
+  bool tag_no_operand(Tag& tag);
+  bool tag_push(Tag& tag, Block::Kind kind, std::uint32_t start);
+  bool tag_expect(Tag& tag, Block::Kind kind);
+  // One per directive.
+  bool tag_value(Tag& tag);
+  bool tag_escaped_value(Tag& tag);
+  bool tag_if(Tag& tag);
+  bool tag_elif(Tag& tag);
+  bool tag_else(Tag& tag);
+  bool tag_end_if(Tag& tag);
+  bool tag_switch(Tag& tag);
+  bool tag_case(Tag& tag);
+  bool tag_default(Tag& tag);
+  bool tag_end_switch(Tag& tag);
+  bool tag_loop(Tag& tag);
+  bool tag_end_loop(Tag& tag);
+  bool tag_call(Tag& tag);
+  bool tag_lbrace(Tag& tag);
 
   std::uint32_t own_index(std::string_view name) const {
     // Setters in a loop name the same few variables pass after pass, mostly
@@ -397,6 +446,14 @@ class OML_Template {
   void print(const Node& n);
   std::uint32_t switch_target(const Node& n) const;
   int run(OML_State& state);
+  // The template is over (the response has ended): nothing more is written.
+  int finish(OML_State& state) {
+    finished_ = true;
+    frames_.clear();
+    between_passes_ = false;
+    state.loop.clear();
+    return 0;
+  }
 
   // Compiled template (shared; written only while parsing) and the binding
   // of its variable names to this handle's declarations.
@@ -436,7 +493,14 @@ class OML_Template {
   bool finished_ = false;
   bool busy_ = false;
   bool header_done_ = false;
+  bool failed_ = false;  // execution failed (a callback or filler threw, no memory)
   std::string escape_buf_;
+
+  // Driven by OML_Run: its fillers, and the open loops when the filler
+  // running now was called (stops deeper than that are loops inside its pass).
+  bool driven_ = false;
+  std::span<const OML_LoopFill> fills_;
+  std::size_t fill_depth_ = 0;
 };
 
 std::uint32_t OML_Template::slot_for(std::string_view name) {
@@ -508,238 +572,283 @@ bool OML_Template::parse(std::string_view text, std::string& error, std::size_t&
   return true;
 }
 
+// ---- tags -----------------------------------------------------------------
+//
+// parse_tag splits a tag into its directive word and the rest, and hands it to
+// the function of that directive. Each of those checks its operand and the
+// open blocks, emits its nodes, and on failure leaves a message in tag.error.
+
 bool OML_Template::parse_tag(std::string_view content, std::size_t line,
                              std::vector<Block>& stack, std::string& error) {
-  const std::string_view body = trim(content);
-  // Messages quote the tag; only a failing tag needs it.
-  const auto quoted = [body] { return quote_tag(body); };
-  if (body.empty()) {
+  Tag tag{trim(content), {}, {}, line, stack, error};
+  if (tag.body.empty()) {
     error = "empty tag {{}}";
     return false;
   }
-  std::string_view word = body;
-  std::string_view rest;
-  if (auto sp = std::find_if(body.begin(), body.end(), is_space); sp != body.end()) {
-    const auto n = static_cast<std::size_t>(sp - body.begin());
-    word = body.substr(0, n);
-    rest = trim(body.substr(n));
+  tag.word = tag.body;
+  if (auto sp = std::find_if(tag.body.begin(), tag.body.end(), is_space); sp != tag.body.end()) {
+    const auto n = static_cast<std::size_t>(sp - tag.body.begin());
+    tag.word = tag.body.substr(0, n);
+    tag.rest = trim(tag.body.substr(n));
   }
-
-  // The variable operand of a tag: exactly one "$name".
-  auto operand = [&](std::string_view arg, std::uint32_t& slot) {
-    if (arg.empty()) {
-      error = quoted() + " needs a variable name ($name)";
-      return false;
-    }
-    if (!valid_var_name(arg)) {
-      error = "bad variable name in " + quoted() +
-              " (a name is \"$\" followed by letters, digits or \"_\")";
-      return false;
-    }
-    slot = slot_for(arg);
-    return true;
+  if (tag.word.front() == '$') return tag_value(tag);
+  using Directive = bool (OML_Template::*)(Tag&);
+  static constexpr std::pair<std::string_view, Directive> kDirectives[] = {
+      {"raw", &OML_Template::tag_escaped_value},
+      {"url", &OML_Template::tag_escaped_value},
+      {"js", &OML_Template::tag_escaped_value},
+      {"if", &OML_Template::tag_if},
+      {"elif", &OML_Template::tag_elif},
+      {"else", &OML_Template::tag_else},
+      {"/if", &OML_Template::tag_end_if},
+      {"switch", &OML_Template::tag_switch},
+      {"case", &OML_Template::tag_case},
+      {"default", &OML_Template::tag_default},
+      {"/switch", &OML_Template::tag_end_switch},
+      {"loop", &OML_Template::tag_loop},
+      {"/loop", &OML_Template::tag_end_loop},
+      {"call", &OML_Template::tag_call},
+      {"lbrace", &OML_Template::tag_lbrace},
   };
-  auto no_operand = [&]() {
-    if (rest.empty()) return true;
-    error = "unexpected text in " + quoted();
-    return false;
-  };
-  auto push = [&](Block::Kind kind, std::uint32_t start) {
-    if (stack.size() >= kMaxDepth) {
-      error = quoted() + ": blocks nested deeper than 64";
-      return false;
-    }
-    Block b;
-    b.kind = kind;
-    b.line = line;
-    b.opener = body;
-    b.start = start;
-    stack.push_back(std::move(b));
-    return true;
-  };
-  static constexpr const char* kOpener[] = {"{{if}}", "{{switch}}", "{{loop}}"};
-  // The innermost block must be `kind` for a closer or a branch tag.
-  auto expect = [&](Block::Kind kind) {
-    if (!stack.empty() && stack.back().kind == kind) return true;
-    if (stack.empty()) {
-      error = quoted() + " without " + kOpener[kind];
-    } else {
-      error = quoted() + " inside " + quote_tag(stack.back().opener) + " opened at line " +
-              std::to_string(stack.back().line);
-    }
-    return false;
-  };
-
-  std::uint32_t slot = 0;
-  if (word.front() == '$') {
-    if (!rest.empty()) {
-      error = "unexpected text in " + quoted();
-      return false;
-    }
-    if (!operand(word, slot)) return false;
-    emit(Node{Op::Var, Esc::Html, false, slot, 0});
-    return true;
-  }
-  if (word == "raw" || word == "url" || word == "js") {
-    if (!operand(rest, slot)) return false;
-    const Esc esc = word == "raw" ? Esc::Raw : word == "url" ? Esc::Url : Esc::Js;
-    emit(Node{Op::Var, esc, false, slot, 0});
-    return true;
-  }
-  if (word == "if" || word == "elif") {
-    bool negate = false;
-    std::string_view arg = rest;
-    if (arg.size() > 3 && arg.substr(0, 3) == "not" && is_space(arg[3])) {
-      negate = true;
-      arg = trim(arg.substr(3));
-    }
-    if (word == "if") {
-      if (!operand(arg, slot)) return false;
-      const std::uint32_t at = here();
-      if (!push(Block::If, at)) return false;
-      stack.back().pending_branch = emit(Node{Op::Branch, Esc::Html, negate, slot, 0});
-      return true;
-    }
-    if (!expect(Block::If)) return false;
-    if (!operand(arg, slot)) return false;
-    Block& b = stack.back();
-    if (b.has_else) {
-      error = quoted() + " after {{else}}";
-      return false;
-    }
-    b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
-    nodes_[b.pending_branch].b = target();
-    b.pending_branch = emit(Node{Op::Branch, Esc::Html, negate, slot, 0});
-    return true;
-  }
-  if (word == "else") {
-    if (!no_operand() || !expect(Block::If)) return false;
-    Block& b = stack.back();
-    if (b.has_else) {
-      error = "second {{else}} in " + quote_tag(b.opener) + " opened at line " + std::to_string(b.line);
-      return false;
-    }
-    b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
-    nodes_[b.pending_branch].b = target();
-    b.pending_branch = kNone;
-    b.has_else = true;
-    return true;
-  }
-  if (word == "/if") {
-    if (!no_operand() || !expect(Block::If)) return false;
-    Block& b = stack.back();
-    if (b.pending_branch != kNone) nodes_[b.pending_branch].b = target();
-    for (std::uint32_t j : b.end_jumps) nodes_[j].b = target();
-    stack.pop_back();
-    return true;
-  }
-  if (word == "switch") {
-    if (!operand(rest, slot)) return false;
-    const std::uint32_t at = here();
-    if (!push(Block::Switch, at)) return false;
-    switches_.push_back(SwitchTable{});
-    emit(Node{Op::Switch, Esc::Html, false, slot,
-              static_cast<std::uint32_t>(switches_.size() - 1)});
-    return true;
-  }
-  if (word == "case") {
-    if (!expect(Block::Switch)) return false;
-    Block& b = stack.back();
-    if (b.seen_default) {
-      error = quoted() + " after {{default}}";
-      return false;
-    }
-    std::vector<long> values;
-    std::string_view list = rest;
-    bool ok = !list.empty();
-    while (ok) {
-      const std::size_t comma = list.find(',');
-      const auto v = parse_long(trim(list.substr(0, comma)));
-      if (!v) {
-        ok = false;
-        break;
-      }
-      if (std::any_of(b.cases.begin(), b.cases.end(), [&](const CaseEntry& c) {
-            return c.value == *v;
-          }) || std::find(values.begin(), values.end(), *v) != values.end()) {
-        error = "case " + std::to_string(*v) + " listed twice in " + quote_tag(b.opener) +
-                " opened at line " + std::to_string(b.line);
-        return false;
-      }
-      values.push_back(*v);
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-    if (!ok) {
-      error = "bad case list in " + quoted() + " (numbers separated by commas)";
-      return false;
-    }
-    if (b.seen_case) b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
-    b.seen_case = true;
-    const std::uint32_t at = target();
-    for (long v : values) b.cases.push_back(CaseEntry{v, at});
-    return true;
-  }
-  if (word == "default") {
-    if (!no_operand() || !expect(Block::Switch)) return false;
-    Block& b = stack.back();
-    if (b.seen_default) {
-      error = "second {{default}} in " + quote_tag(b.opener) + " opened at line " + std::to_string(b.line);
-      return false;
-    }
-    if (b.seen_case) b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
-    b.seen_case = true;
-    b.seen_default = true;
-    b.default_target = target();
-    return true;
-  }
-  if (word == "/switch") {
-    if (!no_operand() || !expect(Block::Switch)) return false;
-    Block& b = stack.back();
-    for (std::uint32_t j : b.end_jumps) nodes_[j].b = target();
-    SwitchTable& t = switches_[nodes_[b.start].b];
-    t.begin = static_cast<std::uint32_t>(cases_.size());
-    t.count = static_cast<std::uint32_t>(b.cases.size());
-    t.default_target = b.seen_default ? b.default_target : target();
-    cases_.insert(cases_.end(), b.cases.begin(), b.cases.end());
-    stack.pop_back();
-    return true;
-  }
-  if (word == "loop") {
-    if (!operand(rest, slot)) return false;
-    // A caller tells a loop's stops apart by name, so a loop cannot sit
-    // inside another loop of the same name.
-    for (const Block& outer : stack) {
-      if (outer.kind == Block::Loop && nodes_[outer.start].a == slot) {
-        error = quoted() + " inside " + quote_tag(outer.opener) + " opened at line " +
-                std::to_string(outer.line);
-        return false;
-      }
-    }
-    const std::uint32_t at = here();
-    if (!push(Block::Loop, at)) return false;
-    emit(Node{Op::LoopStart, Esc::Html, false, slot, 0});
-    return true;
-  }
-  if (word == "/loop") {
-    if (!no_operand() || !expect(Block::Loop)) return false;
-    const std::uint32_t start = stack.back().start;
-    nodes_[start].b = emit(Node{Op::LoopEnd, Esc::Html, false, nodes_[start].a, start});
-    stack.pop_back();
-    return true;
-  }
-  if (word == "call") {
-    if (!operand(rest, slot)) return false;
-    emit(Node{Op::Call, Esc::Html, false, slot, 0});
-    return true;
-  }
-  if (word == "lbrace") {
-    if (!no_operand()) return false;
-    emit_text("{{");
-    return true;
-  }
-  error = "unknown directive " + quoted();
+  for (const auto& [word, directive] : kDirectives)
+    if (tag.word == word) return (this->*directive)(tag);
+  error = "unknown directive " + tag.quoted();
   return false;
+}
+
+// The variable operand of a tag: exactly one "$name".
+bool OML_Template::tag_operand(Tag& tag, std::string_view arg, std::uint32_t& slot) {
+  if (arg.empty()) {
+    tag.error = tag.quoted() + " needs a variable name ($name)";
+    return false;
+  }
+  if (!valid_var_name(arg)) {
+    tag.error = "bad variable name in " + tag.quoted() +
+                " (a name is \"$\" followed by letters, digits or \"_\")";
+    return false;
+  }
+  slot = slot_for(arg);
+  return true;
+}
+
+bool OML_Template::tag_no_operand(Tag& tag) {
+  if (tag.rest.empty()) return true;
+  tag.error = "unexpected text in " + tag.quoted();
+  return false;
+}
+
+bool OML_Template::tag_push(Tag& tag, Block::Kind kind, std::uint32_t start) {
+  if (tag.stack.size() >= kMaxDepth) {
+    tag.error = tag.quoted() + ": blocks nested deeper than 64";
+    return false;
+  }
+  Block b;
+  b.kind = kind;
+  b.line = tag.line;
+  b.opener = tag.body;
+  b.start = start;
+  tag.stack.push_back(std::move(b));
+  return true;
+}
+
+// The innermost block must be `kind` for a closer or a branch tag.
+bool OML_Template::tag_expect(Tag& tag, Block::Kind kind) {
+  static constexpr const char* kOpener[] = {"{{if}}", "{{switch}}", "{{loop}}"};
+  if (!tag.stack.empty() && tag.stack.back().kind == kind) return true;
+  if (tag.stack.empty()) {
+    tag.error = tag.quoted() + " without " + kOpener[kind];
+  } else {
+    tag.error = tag.quoted() + " inside " + quote_tag(tag.stack.back().opener) + " opened at line " +
+                std::to_string(tag.stack.back().line);
+  }
+  return false;
+}
+
+// "{{$name}}"
+bool OML_Template::tag_value(Tag& tag) {
+  if (!tag.rest.empty()) {
+    tag.error = "unexpected text in " + tag.quoted();
+    return false;
+  }
+  std::uint32_t slot = 0;
+  if (!tag_operand(tag, tag.word, slot)) return false;
+  emit(Node{Op::Var, Esc::Html, false, slot, 0});
+  return true;
+}
+
+// "{{raw $name}}", "{{url $name}}", "{{js $name}}"
+bool OML_Template::tag_escaped_value(Tag& tag) {
+  std::uint32_t slot = 0;
+  if (!tag_operand(tag, tag.rest, slot)) return false;
+  const Esc esc = tag.word == "raw" ? Esc::Raw : tag.word == "url" ? Esc::Url : Esc::Js;
+  emit(Node{Op::Var, esc, false, slot, 0});
+  return true;
+}
+
+bool OML_Template::tag_if(Tag& tag) {
+  std::string_view arg = tag.rest;
+  const bool negate = strip_not(arg);
+  std::uint32_t slot = 0;
+  if (!tag_operand(tag, arg, slot)) return false;
+  const std::uint32_t at = here();
+  if (!tag_push(tag, Block::If, at)) return false;
+  tag.stack.back().pending_branch = emit(Node{Op::Branch, Esc::Html, negate, slot, 0});
+  return true;
+}
+
+bool OML_Template::tag_elif(Tag& tag) {
+  std::string_view arg = tag.rest;
+  const bool negate = strip_not(arg);
+  if (!tag_expect(tag, Block::If)) return false;
+  std::uint32_t slot = 0;
+  if (!tag_operand(tag, arg, slot)) return false;
+  Block& b = tag.stack.back();
+  if (b.has_else) {
+    tag.error = tag.quoted() + " after {{else}}";
+    return false;
+  }
+  b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
+  nodes_[b.pending_branch].b = target();
+  b.pending_branch = emit(Node{Op::Branch, Esc::Html, negate, slot, 0});
+  return true;
+}
+
+bool OML_Template::tag_else(Tag& tag) {
+  if (!tag_no_operand(tag) || !tag_expect(tag, Block::If)) return false;
+  Block& b = tag.stack.back();
+  if (b.has_else) {
+    tag.error = "second {{else}} in " + quote_tag(b.opener) + " opened at line " + std::to_string(b.line);
+    return false;
+  }
+  b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
+  nodes_[b.pending_branch].b = target();
+  b.pending_branch = kNone;
+  b.has_else = true;
+  return true;
+}
+
+bool OML_Template::tag_end_if(Tag& tag) {
+  if (!tag_no_operand(tag) || !tag_expect(tag, Block::If)) return false;
+  Block& b = tag.stack.back();
+  if (b.pending_branch != kNone) nodes_[b.pending_branch].b = target();
+  for (std::uint32_t j : b.end_jumps) nodes_[j].b = target();
+  tag.stack.pop_back();
+  return true;
+}
+
+bool OML_Template::tag_switch(Tag& tag) {
+  std::uint32_t slot = 0;
+  if (!tag_operand(tag, tag.rest, slot)) return false;
+  const std::uint32_t at = here();
+  if (!tag_push(tag, Block::Switch, at)) return false;
+  switches_.push_back(SwitchTable{});
+  emit(Node{Op::Switch, Esc::Html, false, slot, static_cast<std::uint32_t>(switches_.size() - 1)});
+  return true;
+}
+
+// "{{case 1, 2}}": one or more numbers, none listed before in the switch.
+bool OML_Template::tag_case(Tag& tag) {
+  if (!tag_expect(tag, Block::Switch)) return false;
+  Block& b = tag.stack.back();
+  if (b.seen_default) {
+    tag.error = tag.quoted() + " after {{default}}";
+    return false;
+  }
+  std::vector<long> values;
+  std::string_view list = tag.rest;
+  bool ok = !list.empty();
+  while (ok) {
+    const std::size_t comma = list.find(',');
+    const auto v = parse_long(trim(list.substr(0, comma)));
+    if (!v) {
+      ok = false;
+      break;
+    }
+    if (std::any_of(b.cases.begin(), b.cases.end(), [&](const CaseEntry& c) { return c.value == *v; }) ||
+        std::find(values.begin(), values.end(), *v) != values.end()) {
+      tag.error = "case " + std::to_string(*v) + " listed twice in " + quote_tag(b.opener) +
+                  " opened at line " + std::to_string(b.line);
+      return false;
+    }
+    values.push_back(*v);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (!ok) {
+    tag.error = "bad case list in " + tag.quoted() + " (numbers separated by commas)";
+    return false;
+  }
+  if (b.seen_case) b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
+  b.seen_case = true;
+  const std::uint32_t at = target();
+  for (long v : values) b.cases.push_back(CaseEntry{v, at});
+  return true;
+}
+
+bool OML_Template::tag_default(Tag& tag) {
+  if (!tag_no_operand(tag) || !tag_expect(tag, Block::Switch)) return false;
+  Block& b = tag.stack.back();
+  if (b.seen_default) {
+    tag.error = "second {{default}} in " + quote_tag(b.opener) + " opened at line " + std::to_string(b.line);
+    return false;
+  }
+  if (b.seen_case) b.end_jumps.push_back(emit(Node{Op::Jump, Esc::Html, false, 0, 0}));
+  b.seen_case = true;
+  b.seen_default = true;
+  b.default_target = target();
+  return true;
+}
+
+bool OML_Template::tag_end_switch(Tag& tag) {
+  if (!tag_no_operand(tag) || !tag_expect(tag, Block::Switch)) return false;
+  Block& b = tag.stack.back();
+  for (std::uint32_t j : b.end_jumps) nodes_[j].b = target();
+  SwitchTable& t = switches_[nodes_[b.start].b];
+  t.begin = static_cast<std::uint32_t>(cases_.size());
+  t.count = static_cast<std::uint32_t>(b.cases.size());
+  t.default_target = b.seen_default ? b.default_target : target();
+  cases_.insert(cases_.end(), b.cases.begin(), b.cases.end());
+  tag.stack.pop_back();
+  return true;
+}
+
+bool OML_Template::tag_loop(Tag& tag) {
+  std::uint32_t slot = 0;
+  if (!tag_operand(tag, tag.rest, slot)) return false;
+  // A caller tells a loop's stops apart by name, so a loop cannot sit
+  // inside another loop of the same name.
+  for (const Block& outer : tag.stack) {
+    if (outer.kind == Block::Loop && nodes_[outer.start].a == slot) {
+      tag.error = tag.quoted() + " inside " + quote_tag(outer.opener) + " opened at line " +
+                  std::to_string(outer.line);
+      return false;
+    }
+  }
+  const std::uint32_t at = here();
+  if (!tag_push(tag, Block::Loop, at)) return false;
+  emit(Node{Op::LoopStart, Esc::Html, false, slot, 0});
+  return true;
+}
+
+bool OML_Template::tag_end_loop(Tag& tag) {
+  if (!tag_no_operand(tag) || !tag_expect(tag, Block::Loop)) return false;
+  const std::uint32_t start = tag.stack.back().start;
+  nodes_[start].b = emit(Node{Op::LoopEnd, Esc::Html, false, nodes_[start].a, start});
+  tag.stack.pop_back();
+  return true;
+}
+
+bool OML_Template::tag_call(Tag& tag) {
+  std::uint32_t slot = 0;
+  if (!tag_operand(tag, tag.rest, slot)) return false;
+  emit(Node{Op::Call, Esc::Html, false, slot, 0});
+  return true;
+}
+
+bool OML_Template::tag_lbrace(Tag& tag) {
+  if (!tag_no_operand(tag)) return false;
+  emit_text("{{");
+  return true;
 }
 
 namespace {
@@ -928,14 +1037,8 @@ int OML_Template::run(OML_State& state) {
           // A copy: the callback may rebind its own variable while it runs.
           OML_Callback fn = v->callback;
           (void)fn();
-          // An answer ended inside the callback ends this template too.
-          if (platform::out_ended()) {
-            finished_ = true;
-            frames_.clear();
-            between_passes_ = false;
-            state.loop.clear();
-            return 0;
-          }
+          // A fatal error drawn by the callback ends this template too.
+          if (platform::out_ended()) return finish(state);
         }
         break;
       }
@@ -954,6 +1057,7 @@ int OML_Template::execute(OML_State& state) {
     bool& flag;
     ~Release() { flag = false; }
   } release{busy_};
+  if (platform::out_ended()) return finish(state);
   if (!header_done_ && (mode == 0 || mode == 1)) {
     header_done_ = true;
     OML_HeaderPrint(32);
@@ -971,6 +1075,7 @@ int OML_Template::execute(OML_State& state) {
   } catch (...) {
     // Out of memory or a throwing callback: the template cannot go on.
     finished_ = true;
+    failed_ = true;
     frames_.clear();
     between_passes_ = false;
     return -1;
@@ -984,6 +1089,80 @@ int OML_Template::exit_loop() {
   pc_ = nodes_[start].b + 1;
   between_passes_ = false;
   return 0;
+}
+
+namespace {
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+bool fills_loop(const OML_LoopFill& f, std::string_view loop) {
+  if (f.match == OML_Match::kExact) return loop == f.name;
+  return loop.size() >= f.name.size() && same_nocase(loop.substr(0, f.name.size()), f.name);
+}
+
+}  // namespace
+
+int OML_Template::serve(OML_State& state, int rc) {
+  while (rc == 1 && frames_.size() > fill_depth_) {
+    const std::size_t depth = frames_.size();
+    const auto fill = std::find_if(fills_.begin(), fills_.end(),
+                                   [&](const OML_LoopFill& f) { return fills_loop(f, state.loop); });
+    if (fill != fills_.end() && fill->fill) {
+      struct Restore {
+        std::size_t& depth;
+        std::size_t outer;
+        ~Restore() { depth = outer; }
+      } restore{fill_depth_, fill_depth_};
+      fill_depth_ = depth;
+      fill->fill(this, state);
+    }
+    if (finished_) {
+      // The response ended during a pass; else the pass failed, or the
+      // filler left its loop and ran on.
+      finish(state);
+      return !failed_ && platform::out_ended() ? 0 : -1;
+    }
+    // The filler must leave its loop open: OML_ExitLoop is done here.
+    if (frames_.size() != depth || exit_loop() != 0) {
+      failed_ = true;
+      finish(state);
+      return -1;
+    }
+    rc = execute(state);
+  }
+  return rc;
+}
+
+int OML_Template::run_with(std::span<const OML_LoopFill> fills) {
+  if (busy_ || driven_ || !frames_.empty()) return -1;
+  driven_ = true;
+  fills_ = fills;
+  fill_depth_ = 0;
+  struct Release {
+    OML_Template& t;
+    ~Release() {
+      t.driven_ = false;
+      t.fills_ = {};
+      t.fill_depth_ = 0;
+    }
+  } release{*this};
+  OML_State state;
+  try {
+    const int rc = serve(state, execute(state));
+    return rc > 0 ? -1 : rc;
+  } catch (...) {
+    // A filler threw: the template cannot go on.
+    finished_ = true;
+    failed_ = true;
+    frames_.clear();
+    between_passes_ = false;
+    return -1;
+  }
 }
 
 // ---- the interface --------------------------------------------------------
@@ -1175,12 +1354,19 @@ int OML_FPSet(OML_Template* handle, std::string_view name, OML_Callback callback
 }
 
 int OML_Execute(OML_Template* handle, OML_State& state) {
-  const int rc = handle == nullptr ? -1 : handle->execute(state);
+  int rc = handle == nullptr ? -1 : handle->execute(state);
+  // A pass written by a filler of OML_Run: the loops inside it are served
+  // before the pass is done.
+  if (rc == 1 && handle->driven()) rc = handle->serve(state, rc);
   state.status = rc;
   return rc;
 }
 
 int OML_ExitLoop(OML_Template* handle) { return handle == nullptr ? -1 : handle->exit_loop(); }
+
+int OML_Run(OML_Template* handle, std::span<const OML_LoopFill> fills) {
+  return handle == nullptr ? -1 : handle->run_with(fills);
+}
 
 void OML_Close(OML_Handle& handle) { handle.reset(); }
 

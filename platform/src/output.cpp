@@ -18,7 +18,6 @@ constexpr size_t kBufferSize = 64 * 1024;
 struct OutputState {
   std::string* sink = nullptr;
   bool header = false;
-  bool ended = false;
   bool registered = false;
   char buffer[kBufferSize];
 };
@@ -32,11 +31,12 @@ size_t used() { return static_cast<size_t>(output_detail::g_window.next - g_stat
 
 void flush_at_exit() { out_flush(); }
 
-// Opens the whole buffer to the inline writer (standard output only).
+// Opens the whole buffer to the inline writer (standard output only, and
+// only while the response goes on).
 void open_window() {
   auto& w = output_detail::g_window;
   if (w.next == nullptr) w.next = g_state.buffer;
-  if (g_state.sink || g_state.ended) {
+  if (g_state.sink || output_detail::g_ended) {
     w.room = 0;
     return;
   }
@@ -48,10 +48,11 @@ void open_window() {
 namespace output_detail {
 
 constinit Window g_window{};
+constinit bool g_ended = false;
 
 void write_slow(std::string_view text) {
+  if (text.empty() || g_ended) return;
   auto& s = state();
-  if (text.empty() || s.ended) return;
   if (s.sink) {
     s.sink->append(text);
     return;
@@ -83,6 +84,18 @@ void out_flush() {
   open_window();
 }
 
+void out_end() {
+  out_flush();
+  output_detail::g_ended = true;
+  output_detail::g_window.room = 0;
+}
+
+void out_begin() {
+  out_flush();
+  state().header = false;
+  output_detail::g_ended = false;
+}
+
 void out_finish(int status) {
   out_flush();
 #if defined(__SANITIZE_ADDRESS__)
@@ -92,26 +105,11 @@ void out_finish(int status) {
 #endif
 }
 
-void out_begin() {
-  out_flush();
-  state().header = false;
-  state().ended = false;
-  open_window();
-}
-
-void out_end() {
-  out_flush();
-  state().ended = true;
-  output_detail::g_window.room = 0;
-}
-
-bool out_ended() { return state().ended; }
-
 bool header_sent() { return state().header; }
 
 void out_header(std::string_view header_lines) {
   auto& s = state();
-  if (s.header) return;
+  if (s.header || output_detail::g_ended) return;
   s.header = true;
   out_write(header_lines);
 }
@@ -129,7 +127,7 @@ void capture_output(std::string* sink) {
 
 void reset_output_for_tests() {
   state().header = false;
-  state().ended = false;
+  output_detail::g_ended = false;
 }
 
 }  // namespace platform

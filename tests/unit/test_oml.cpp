@@ -1,13 +1,18 @@
 // The template engine: loop protocol, callbacks, escaping, conditions,
 // switches, headers and malformed templates.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -469,4 +474,191 @@ TEST_F(OmlTest, SharedVariablesAreReadSharedAndCopiedOnWrite) {
   EXPECT_EQ(OML_Execute(b.get(), st), 0);
   EXPECT_EQ(out_, "ann;own+;");
   EXPECT_EQ(FindVariable(b.get(), "$IF_GROUP")->value, 1);
+}
+
+// OML_Run gives each loop stop to the first filler whose name matches: by
+// prefix without regard to case, or exactly. A loop no filler matches gets no
+// passes; a loop that recurs is filled at each occurrence.
+TEST_F(OmlTest, RunGivesEachLoopToTheFirstMatchingFiller) {
+  auto h = make(
+      "{{loop $lpMsgList}}[{{$sz}}]{{/loop}}|{{loop $LPMSG}}<{{$sz}}>{{/loop}}|"
+      "{{loop $lpFolder}}({{$sz}}){{/loop}}|{{loop $lpFolderX}}x{{/loop}}|{{loop $lpMs}}s{{/loop}}|"
+      "{{loop $lpNone}}n{{/loop}}|{{loop $lpMsgList}}#{{$sz}}{{/loop}}.",
+      {{"$sz", OML_STRING}});
+  std::vector<std::string> calls;
+  const auto passes = [&calls](std::string who, std::vector<std::string> items) {
+    return [&calls, who, items](OML_Template* t, OML_State& st) {
+      const std::string loop = st.loop;
+      calls.push_back(who + loop);
+      for (const std::string& item : items) {
+        OML_StrSet(t, "$sz", item);
+        EXPECT_EQ(OML_Execute(t, st), 1);
+        EXPECT_EQ(st.loop, loop);
+      }
+    };
+  };
+  const OML_LoopFill fills[] = {
+      {"$lpFolder", passes("folder:", {"f1", "f2"}), OML_Match::kExact},
+      {"$lpmsg", passes("msg:", {"a", "b"})},
+      {"$lpMsgList", passes("never:", {"z"})},  // an earlier filler matches first
+  };
+  EXPECT_EQ(OML_Run(h.get(), fills), 0);
+  EXPECT_EQ(out_, "[a][b]|<a><b>|(f1)(f2)||||#a#b.");
+  EXPECT_EQ(calls, (std::vector<std::string>{"msg:$lpMsgList", "msg:$LPMSG", "folder:$lpFolder",
+                                             "msg:$lpMsgList"}));
+  // Finished: a second run writes nothing; no fillers at all give no passes.
+  out_.clear();
+  EXPECT_EQ(OML_Run(h.get(), fills), 0);
+  EXPECT_EQ(out_, "");
+  auto bare = make("a{{loop $lp}}x{{/loop}}b");
+  EXPECT_EQ(OML_Run(bare.get()), 0);
+  EXPECT_EQ(out_, "ab");
+}
+
+// A loop inside a pass is served within the filler's OML_Execute, which comes
+// back at the end of the outer pass.
+TEST_F(OmlTest, RunServesLoopsInsideAPass) {
+  auto h = make("{{loop $lpRow}}<{{$nRow}}:{{loop $lpCell}}{{$nCell}};{{/loop}}>{{/loop}}.",
+                {{"$nRow", OML_INT}, {"$nCell", OML_INT}});
+  const std::vector<std::vector<long>> rows = {{1, 2}, {}, {3}};
+  std::size_t row = 0;
+  const OML_LoopFill fills[] = {
+      {"$lpRow",
+       [&](OML_Template* t, OML_State& st) {
+         for (row = 0; row < rows.size(); ++row) {
+           OML_IntSet(t, "$nRow", static_cast<long>(row));
+           EXPECT_EQ(OML_Execute(t, st), 1);
+           EXPECT_EQ(st.loop, "$lpRow");
+         }
+       }},
+      {"$lpCell",
+       [&](OML_Template* t, OML_State& st) {
+         for (long cell : rows[row]) {
+           OML_IntSet(t, "$nCell", cell);
+           EXPECT_EQ(OML_Execute(t, st), 1);
+         }
+       }},
+  };
+  EXPECT_EQ(OML_Run(h.get(), fills), 0);
+  EXPECT_EQ(out_, "<0:1;2;><1:><2:3;>.");
+}
+
+TEST_F(OmlTest, RunRejectsMisuse) {
+  const char* text = "a{{loop $lp}}x{{/loop}}b{{loop $lq}}y{{/loop}}c";
+  // A handle already stopped at a loop.
+  auto stopped = make(text);
+  OML_State st;
+  ASSERT_EQ(OML_Execute(stopped.get(), st), 1);
+  EXPECT_EQ(OML_Run(stopped.get()), -1);
+  EXPECT_EQ(OML_Run(nullptr), -1);
+
+  // A filler that leaves its loop itself or throws fails the run; one that
+  // runs the handle again is refused, and the run goes on.
+  int inner = 0;
+  struct Case {
+    OML_LoopFill fill;
+    int rc;
+    const char* out;
+  } cases[] = {
+      {{"$lp", [](OML_Template* t, OML_State&) { OML_ExitLoop(t); }}, -1, "a"},
+      {{"$lp",
+        [](OML_Template* t, OML_State& state) {
+          OML_Execute(t, state);
+          throw std::runtime_error("no data");
+        }},
+       -1, "ax"},
+      {{"$lp", [&inner](OML_Template* t, OML_State&) { inner = OML_Run(t); }}, 0, "abc"},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    auto h = make(text);
+    EXPECT_EQ(OML_Run(h.get(), std::span(&c.fill, 1)), c.rc);
+    EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(OML_Execute(h.get(), st), 0);  // finished either way
+    EXPECT_EQ(out_, c.out);
+  }
+  EXPECT_EQ(inner, -1);
+}
+
+// out_end inside a callback two templates deep: the fragment and the page
+// stop at once, later writes are dropped, and out_begin starts a new
+// response with its own header.
+TEST_F(OmlTest, EndingTheResponseStopsEveryEnclosingTemplate) {
+  auto page = make("<p>{{call $fpPanel}}page-after{{loop $lp}}x{{/loop}}</p>",
+                   {{"$fpPanel", OML_CALLBACK}}, 1);
+  int frag_rc = 1;
+  std::string frag_loop = "unset";
+  ASSERT_EQ(OML_FPSet(page.get(), "$fpPanel",
+                      [&] {
+                        OML_Handle frag;
+                        const OML_Decl decls[] = {{"$fpFatal", OML_CALLBACK}};
+                        if (OML_InitText("frag.dat", "<f>{{call $fpFatal}}frag-after{{loop $lp}}{{/loop}}", 3,
+                                         frag, decls) != 0)
+                          return -1;
+                        OML_FPSet(frag.get(), "$fpFatal", [] {
+                          platform::out_write("Fatal!\n");
+                          platform::out_end();
+                          platform::out_write("dropped");
+                          return 0;
+                        });
+                        OML_State st;
+                        frag_rc = OML_Execute(frag.get(), st);
+                        frag_loop = st.loop;
+                        return 0;
+                      }),
+            0);
+  int filled = 0;
+  const OML_LoopFill fills[] = {{"$lp", [&filled](OML_Template*, OML_State&) { ++filled; }}};
+  EXPECT_EQ(OML_Run(page.get(), fills), 0);
+  EXPECT_EQ(frag_rc, 0);
+  EXPECT_EQ(frag_loop, "");
+  EXPECT_EQ(filled, 0);
+  EXPECT_TRUE(platform::out_ended());
+  const std::size_t body = out_.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(out_.substr(body + 4), "<p><f>Fatal!\n");
+
+  // Ended before it starts: a handle writes nothing, not even its header.
+  auto later = make("later", {}, 1);
+  OML_State st;
+  EXPECT_EQ(OML_Execute(later.get(), st), 0);
+  OML_HeaderPrint(32);
+  EXPECT_EQ(out_.substr(body + 4), "<p><f>Fatal!\n");
+
+  out_.clear();
+  platform::out_begin();
+  EXPECT_FALSE(platform::out_ended());
+  EXPECT_FALSE(platform::header_sent());
+  auto next = make("next", {}, 1);
+  EXPECT_EQ(OML_Execute(next.get(), st), 0);
+  EXPECT_EQ(out_.find("Content-Type: text/html"), 0u);
+  EXPECT_EQ(out_.substr(out_.size() - 4), "next");
+}
+
+// On standard output the buffered part of a response goes out at out_end;
+// what is written after it never does, though it would fit the buffer.
+TEST_F(OmlTest, EndedResponseDropsBufferedWrites) {
+  const fs::path file = root_ / "stdout";
+  platform::capture_output(nullptr);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  platform::out_write("kept ");
+  platform::out_end();
+  platform::out_write("dropped");
+  platform::out_flush();
+  platform::out_begin();
+  platform::out_write("next");
+  platform::out_flush();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  platform::capture_output(&out_);
+  std::ifstream in(file);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "kept next");
 }

@@ -13,6 +13,12 @@
 // loop calls OML_ExitLoop at once (zero passes). A loop inside a loop body
 // stops the pass the same way and must be finished before the pass goes on.
 // OML_Execute returns 0 when the template is finished, negative on misuse.
+// OML_Run does all of this for the caller, given a filler per loop.
+//
+// When the response has ended (platform::out_end, say on a fatal error drawn
+// by a callback), the template finishes at once: after the callback that
+// ended it, or at the next OML_Execute, which returns 0 with state.loop
+// empty. So a fragment that ends the response stops every enclosing template.
 //
 // Modes: 1 (a page of the portal programs) and 0 (a settings page) print the
 // HTTP header before the first output of the handle; 3 (a fragment drawn
@@ -96,6 +102,27 @@ const OML_Var* FindVariable(const OML_Template* handle, std::string_view name);
 int OML_Execute(OML_Template* handle, OML_State& state);
 int OML_ExitLoop(OML_Template* handle);
 void OML_Close(OML_Handle& handle);
+
+// How a loop filler names the loops it fills.
+enum class OML_Match { kPrefixNoCase, kExact };
+// One loop filler: the loops it fills, and a function that writes their
+// passes (each pass: set the body's variables, then OML_Execute once).
+struct OML_LoopFill {
+  std::string_view name;
+  std::function<void(OML_Template*, OML_State&)> fill;
+  // Prefix: the loop name's first name.size() characters, compared without
+  // regard to case (so an empty name fills every loop).
+  OML_Match match = OML_Match::kPrefixNoCase;
+};
+// Runs the template to its end: at each stop at a loop, the first filler
+// whose name matches is called, then OML_ExitLoop, and execution goes on. A
+// loop no filler matches gets no passes. A loop inside a pass is served the
+// same way within the filler's OML_Execute, which then returns at the end of
+// the pass. 0 when the template has been written to its end (or the response
+// ended), negative on misuse (a handle stopped at a loop or busy in its own
+// callback or filler, a filler that leaves its loop itself) or when execution
+// failed. A run that got going leaves the template finished either way.
+int OML_Run(OML_Template* handle, std::span<const OML_LoopFill> fills = {});
 
 // A set of variables shared, read-only, by many handles (the standard
 // variables of form_setdefault): made once per process instead of declared

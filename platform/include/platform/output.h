@@ -1,7 +1,7 @@
 // The response stream of a CGI program.
 //
 // Everything a program answers goes through here: the HTTP header (once per
-// process) and the body. Output is buffered and flushed at exit; tests can
+// response) and the body. Output is buffered and flushed at exit; tests can
 // capture it into a string instead of standard output.
 #pragma once
 
@@ -21,6 +21,9 @@ struct Window {
   size_t room = 0;
 };
 extern constinit Window g_window;
+// Set once the response has ended (out_end): the window is then closed and
+// write_slow drops every write.
+extern constinit bool g_ended;
 void write_slow(std::string_view text);
 }  // namespace output_detail
 
@@ -36,27 +39,31 @@ inline void out_write(std::string_view text) {
 }
 void out_flush();
 
+// Ends the response: what is buffered is written, and every later write of
+// this response (a header too) is dropped. A template being executed stops
+// at its next callback (oml.h), so a fatal error drawn inside a fragment ends
+// the enclosing templates as well.
+void out_end();
+inline bool out_ended() { return output_detail::g_ended; }
+// Starts a new response: what the previous one left buffered is written
+// first, then the header is no longer counted as sent and the response is no
+// longer ended.
+void out_begin();
+
 // Ends the program: writes what is buffered and leaves with `status`. The
 // per-process caches are not taken apart one by one (the process ends with
 // them), except in sanitizer builds, where the leak check wants a normal exit.
 [[noreturn]] void out_finish(int status);
 
-// Starts a new response: what an earlier one buffered is written out, and
-// the header and end marks are cleared.
-void out_begin();
-// Ends the response early: what is buffered is written, and every later
-// write of this response is dropped.
-void out_end();
-bool out_ended();
-
-// True once an HTTP header has been written in this response.
+// True once an HTTP header has been written in this response (a process
+// answers one response unless it calls out_begin).
 bool header_sent();
 // Writes a complete header block (each line ending in "\r\n", the block in
 // "\r\n\r\n") unless one was already sent. Marks the header as sent.
 void out_header(std::string_view header_lines);
 
 // Test hooks: route output into *sink (nullptr restores standard output),
-// and forget that a header was sent.
+// and forget that a header was sent and that the response ended.
 void capture_output(std::string* sink);
 void reset_output_for_tests();
 
