@@ -36,6 +36,16 @@ bool open_fragment(platform::Request& rq, std::string_view name, OML_Handle& han
   return true;
 }
 
+int render_fragment(platform::Request& rq, std::string_view name, std::span<const OML_Decl> declarations,
+                    const std::function<void(OML_Template*)>& set, std::span<const OML_LoopFill> fills) {
+  OML_Handle handle;
+  if (!open_fragment(rq, name, handle, declarations)) return -1;
+  if (set) set(handle.get());
+  (void)OML_Run(handle.get(), fills);  // a fragment that fails midway has written what it could
+  OML_Close(handle);
+  return 0;
+}
+
 long configuration_state(const platform::Request& rq, const PortalPanel* panel) {
   if (!panel || MSTR_Cmp(MCGI_VarStrGet(rq, "cmd", 0), std::string_view("showconfpanel")) != 0) return 2;
   const OptStr lmid = MCGI_VarStrGet(rq, "lmid", 0);

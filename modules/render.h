@@ -2,6 +2,7 @@
 // template, the configuration state of a panel, and the debugging pause.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -25,6 +26,11 @@ bool open_template(platform::Request& rq, std::string_view name, int mode, OML_H
 // portal_fatal("Missing System File") and the result is false.
 bool open_fragment(platform::Request& rq, std::string_view name, OML_Handle& handle,
                    std::span<const OML_Decl> declarations);
+// A renderer's whole fragment: opens it (as open_fragment), lets `set` set
+// its variables, and writes it to its end with the loop fillers. 0 when
+// drawn, -1 when the template was missing (the request has then ended).
+int render_fragment(platform::Request& rq, std::string_view name, std::span<const OML_Decl> declarations,
+                    const std::function<void(OML_Template*)>& set, std::span<const OML_LoopFill> fills = {});
 // $ifConfiguration of a panel: 1 when cmd is "showconfpanel" and lmid names
 // the panel, else 2.
 long configuration_state(const platform::Request& rq, const PortalPanel* panel);

@@ -106,19 +106,16 @@ int portal_cmd_showadd(PortalPage& page, PortalProfile* profile) {
     for (const auto& p : profile->panels)
       if (MSTR_Cmp(row.module->name, p.module ? OptStr(*p.module) : std::nullopt) == 0) row.on_page = true;
 
-  OML_State state;
-  while (OML_Execute(handle.get(), state) > 0) {
-    if (state.loop.size() >= 9 && MSTR_CaseCmp(std::string_view(state.loop).substr(0, 9), "$lpModule") == 0) {
-      for (auto& row : catalogue) {
-        if (!row.renderer || (row.module->single && row.on_page)) continue;
-        OML_StrSet(handle.get(), "$szModule", row.module->name);
-        OML_IntSet(handle.get(), "$swModule", row.module->switch_number);
-        row.on_page = true;
-        OML_Execute(handle.get(), state);
-      }
-    }
-    OML_ExitLoop(handle.get());
-  }
+  const OML_LoopFill fills[] = {{"$lpModule", [&catalogue](OML_Template* h, OML_State& state) {
+                                   for (auto& row : catalogue) {
+                                     if (!row.renderer || (row.module->single && row.on_page)) continue;
+                                     OML_StrSet(h, "$szModule", row.module->name);
+                                     OML_IntSet(h, "$swModule", row.module->switch_number);
+                                     row.on_page = true;
+                                     OML_Execute(h, state);
+                                   }
+                                 }}};
+  (void)OML_Run(handle.get(), fills);  // a page that fails midway has written what it could
   OML_Close(handle);
   portal_profile_free(profile);
   return 0;

@@ -27,12 +27,6 @@ bool switch_on(const OML_Template* handle, std::string_view name) {
   return v && v->type == OML_IF && v->value == 1;
 }
 
-// Loop names are matched on their first characters, without regard to case.
-bool loop_is(const std::string& loop, std::string_view prefix) {
-  if (loop.size() < prefix.size()) return false;
-  return MSTR_CaseCmp(std::string_view(loop).substr(0, prefix.size()), prefix) == 0;
-}
-
 }  // namespace
 
 const std::array<PortalLayout, 5>& portal_layouts() { return kLayouts; }
@@ -104,8 +98,7 @@ int portal_panel_frame(PortalPage& page, const PortalPanel* panel) {
   OML_IntSet(handle.get(), "$nY", panel->y);
   OML_IntSet(handle.get(), "$nWidth", panel->width);
   OML_IntSet(handle.get(), "$nHeight", panel->height);
-  OML_State state;
-  while (OML_Execute(handle.get(), state) > 0) OML_ExitLoop(handle.get());
+  (void)OML_Run(handle.get());  // a frame that fails midway has written what it could
   OML_Close(handle);
   return 0;
 }
@@ -162,22 +155,20 @@ int portal_page_show(PortalPage& page, PortalProfile* profile) {
   OML_IntSet(handle.get(), "$ifSaveError", page.save_failed ? 1 : 2);
   portal_module_filter(page, handle.get());
 
+  // One $lpDIV loop per column, the first for column 0.
   long column = 0;
-  OML_State state;
-  while (OML_Execute(handle.get(), state) > 0) {
-    if (loop_is(state.loop, "$lpDIV")) {
-      for (const auto& p : panels) {
-        if (p.id == 0) continue;
-        const long n = portal::panel_order(p);
-        if (columns != 0 && n % columns != column) continue;
-        const PortalPanel* panel = &p;
-        OML_FPSet(handle.get(), "$fpDIV", [&page, panel] { return portal_panel_frame(page, panel); });
-        OML_Execute(handle.get(), state);
-      }
-      ++column;
-    }
-    OML_ExitLoop(handle.get());
-  }
+  const OML_LoopFill fills[] = {{"$lpDIV", [&](OML_Template* h, OML_State& state) {
+                                   for (const auto& p : panels) {
+                                     if (p.id == 0) continue;
+                                     const long n = portal::panel_order(p);
+                                     if (columns != 0 && n % columns != column) continue;
+                                     const PortalPanel* panel = &p;
+                                     OML_FPSet(h, "$fpDIV", [&page, panel] { return portal_panel_frame(page, panel); });
+                                     OML_Execute(h, state);
+                                   }
+                                   ++column;
+                                 }}};
+  (void)OML_Run(handle.get(), fills);  // a page that fails midway has written what it could
   OML_Close(handle);
   return 0;
 }

@@ -144,13 +144,8 @@ int show_form(platform::Request& rq, const FormPage& page) {
 
   platform::out_header("Content-Type: text/html; charset=UTF-8\r\n" + std::string(kNoStore) +
                        "\r\n");
-  OML_State state;
   // The page has no loops; one it might grow is left empty.
-  for (int steps = 0; steps < 1000; ++steps) {
-    const int rc = OML_Execute(handle.get(), state);
-    if (rc <= 0) break;
-    OML_ExitLoop(handle.get());
-  }
+  (void)OML_Run(handle.get());
   OML_Close(handle);
   return 0;
 }

@@ -29,9 +29,8 @@ int option_main(platform::Request& rq) {
   form_setdefault(rq, page.get());
   const long m = MSTR_ToLong(MCGI_VarStrGet(rq, "m", 0));
   OML_IntSet(page.get(), "$nPage", m > 0 ? m : static_cast<long>(rq.session().option_page));
-  OML_State state;
   // The index has no loops; one it might grow is left empty.
-  while (OML_Execute(page.get(), state) == 1) OML_ExitLoop(page.get());
+  (void)OML_Run(page.get());
   OML_Close(page);
   return 0;
 }

@@ -257,20 +257,18 @@ int build_page(Flow& rq) {
   }
   OML_IntSet(h, "$ERRORMSG", rq.error);
 
-  OML_State state;
-  int rc = OML_Execute(h, state);
-  while (rc == 1) {
-    if (state.loop == "$mail_loop") {
-      for (int i = 0; i < rq.max_rows; ++i) {
-        OML_IntSet(h, "$mail_idx", i);
-        OML_StrSet(h, "$mailaddr",
-                   static_cast<std::size_t>(i) < rq.list.size() ? rq.list[i] : std::string());
-        if (OML_Execute(h, state) != 1) break;
-      }
-    }
-    OML_ExitLoop(h);
-    rc = OML_Execute(h, state);
-  }
+  const OML_LoopFill fills[] = {{"$mail_loop",
+                                 [&rq](OML_Template* t, OML_State& state) {
+                                   for (int i = 0; i < rq.max_rows; ++i) {
+                                     OML_IntSet(t, "$mail_idx", i);
+                                     OML_StrSet(t, "$mailaddr",
+                                                static_cast<std::size_t>(i) < rq.list.size() ? rq.list[i]
+                                                                                             : std::string());
+                                     if (OML_Execute(t, state) != 1) break;
+                                   }
+                                 },
+                                 OML_Match::kExact}};
+  (void)OML_Run(h, fills);  // a page that fails midway has written what it could
   OML_Close(page);
   return 0;
 }
