@@ -74,3 +74,114 @@ TEST(DeliverParse, Messages) {
     EXPECT_EQ(m.from, "");
   }
 }
+
+TEST(DeliverParse, EncodedWords) {
+  const std::string longest_text(deliver::kMaxEncodedWord - 12, 'a');
+  const std::string longest = "=?UTF-8?Q?" + longest_text + "?=";
+  const std::string too_long = "=?UTF-8?Q?" + std::string(deliver::kMaxEncodedWord - 11, 'a') + "?=";
+  const struct {
+    std::string_view raw;
+    std::string_view text;
+    int charset;
+  } cases[] = {
+      // Adjacent words: no blank, blanks and tabs, text between them.
+      {"=?UTF-8?Q?a?==?UTF-8?Q?b?=", "ab", MLC_UTF8},
+      {"=?UTF-8?Q?a?= \t =?UTF-8?Q?b?=", "ab", MLC_UTF8},
+      {"=?UTF-8?Q?a?= x =?UTF-8?Q?b?=", "a x b", MLC_UTF8},
+      // A character split between two words of one charset, among others.
+      {"=?ISO-8859-1?Q?caf=E9?= =?UTF-8?Q?=E2=9C?= =?UTF-8?Q?=93?=", "café✓", MLC_UTF8},
+      {"=?windows-1250?Q?=B9?= =?WINDOWS-1250?Q?=E6?=", "ąć", MLC_UTF8},
+      {"=?windows-1250?Q?a=81z?=", "a\xef\xbf\xbdz", MLC_UTF8},  // invalid in its charset
+      // Malformed: empty or ill-formed charset, no encoding, a blank or a
+      // "?" in the text, no end. A malformed word hides none after it.
+      {"=??Q?a?= =?*en?Q?a?= =?utf(8)?Q?a?= =?utf-8??a?= =?utf-8?QQ?a?=",
+       "=??Q?a?= =?*en?Q?a?= =?utf(8)?Q?a?= =?utf-8??a?= =?utf-8?QQ?a?=", MLC_US_ASCII},
+      {"=?utf-8?Q?a b?= =?utf-8?Q?c?=", "=?utf-8?Q?a b?= c", MLC_UTF8},
+      {"=?utf-8?Q?=?utf-8?Q?x?=", "=?utf-8?Q?x", MLC_UTF8},
+      {"=?utf-8?Q?a?b?= =?utf-8?B?YQ", "=?utf-8?Q?a?b?= =?utf-8?B?YQ", MLC_US_ASCII},
+      // The longest word taken, and one byte more.
+      {longest, longest_text, MLC_UTF8},
+      {too_long, too_long, MLC_US_ASCII},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    int charset = -1;
+    decode_subject(c.raw, 0, MLC_UTF8, text, charset);
+    EXPECT_EQ(text, c.text) << c.raw;
+    EXPECT_EQ(charset, c.charset) << c.raw;
+  }
+}
+
+TEST(DeliverParse, HeaderFields) {
+  const struct {
+    std::string_view message;
+    std::string_view subject;
+    std::string_view from;
+    int subject_charset;
+  } cases[] = {
+      {"From x@y.example Mon Jan  1 00:00:00 2024\nSUBJECT : a\n\tb\nfrom: <c@d.example>\n\n", "a\tb",
+       "c@d.example", MLC_US_ASCII},
+      {"Subject: one\r\nnot a field\r\nFrom: a@b.example, c@d.example\r\nFrom: e@f.example\r\nSubject: two\r\n\r\n",
+       "one", "a@b.example", MLC_US_ASCII},
+      {" stray\n continued\nSubject: x\n\nSubject: body\nFrom: body@b.example\n", "x", "", MLC_US_ASCII},
+      // The last Content-Type gives the charset of raw text.
+      {"Content-Type: text/plain; charset=big5\nContent-Type: text/plain; charset=koi8-r\nSubject: \xe1\n\n",
+       "\xe1", "", MLC_KOI8_R},
+  };
+  for (const auto& c : cases) {
+    deliver::ParsedMessage m;
+    parse_message(c.message, 0, m);
+    EXPECT_EQ(m.subject, c.subject) << c.message;
+    EXPECT_EQ(m.from, c.from) << c.message;
+    EXPECT_EQ(m.subject_charset, c.subject_charset) << c.message;
+  }
+}
+
+TEST(DeliverParse, LongHeadersAreCut) {
+  std::string pathological;
+  while (pathological.size() < (1u << 20)) pathological += "=?a?Q?x";
+  // A megabyte of "=?" that start no word: all of it text.
+  std::string text;
+  int charset = -1;
+  decode_subject(pathological, 0, MLC_UTF8, text, charset, pathological.size());
+  EXPECT_EQ(text, pathological);
+  EXPECT_EQ(charset, MLC_US_ASCII);
+
+  // In a message, the subject's first 16 KiB (its leading blank included).
+  deliver::ParsedMessage m;
+  parse_message("From: a@b.example\r\nSubject: " + pathological + "\r\n\r\n", 0, m);
+  EXPECT_EQ(m.subject, pathological.substr(0, deliver::kDefaultMaxSubject - 1));
+  EXPECT_EQ(m.from, "a@b.example");
+
+  // Fields after the first 256 KiB are not read. A huge address list before
+  // them is never parsed, and a huge sender is parsed from its first 1 KiB.
+  std::string to = "To: ";
+  while (to.size() < (1u << 20)) to += "a,b,\r\n ";
+  const std::string message = to + "x\r\nFrom: c@d.example\r\nSubject: s\r\n\r\n";
+  parse_message(message, 0, m);
+  EXPECT_EQ(m.from, "");
+  EXPECT_EQ(m.subject, "");
+  parse_message(message, 0, m, {.header_bytes = message.size(), .subject_bytes = 100});
+  EXPECT_EQ(m.from, "c@d.example");
+  EXPECT_EQ(m.subject, "s");
+  parse_message("From: e@f.example, " + to.substr(4) + "\r\n\r\n", 0, m);
+  EXPECT_EQ(m.from, "e@f.example");
+
+  // A cut inside a UTF-8 character leaves the character out.
+  const struct {
+    std::string_view raw;
+    size_t max;
+    std::string_view text;
+    int charset;
+  } cuts[] = {
+      {"Gr\xc3\xbc\xc3\x9f" "e", 3, "Gr", MLC_US_ASCII},
+      {"Gr\xc3\xbc\xc3\x9f" "e", 4, "Grü", MLC_UTF8},
+      {"\xe2\x9c\x93\xe2\x9c\x93", 5, "✓", MLC_UTF8},
+      {"caf\xe9 au lait", 4, "caf\xe9", MLC_ISO_8859_1},
+  };
+  for (const auto& c : cuts) {
+    decode_subject(c.raw, 0, MLC_UTF8, text, charset, c.max);
+    EXPECT_EQ(text, c.text) << c.raw;
+    EXPECT_EQ(charset, c.charset) << c.raw;
+  }
+}

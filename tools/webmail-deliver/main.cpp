@@ -7,9 +7,15 @@
 // agent: 0 delivered, 64 wrong usage, 65 message refused (too large),
 // 67 unknown user, 75 temporary failure (the agent tries again later).
 // A folder the user does not have gets the message in the inbox instead.
+//
+// Settings (qmxapp.conf, bytes): MAX_MESSAGE_SIZE, the largest message
+// taken (default 50 MiB); MAX_HEADER_SIZE, how much of the header section is
+// read for the index entry (default 256 KiB); MAX_SUBJECT_SIZE, how much of
+// the subject is decoded (default 16 KiB).
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -31,21 +37,22 @@ constexpr int kExTempFail = 75;
 
 constexpr std::string_view kAppConf = "/webmail/etc/qmxapp.conf";
 constexpr std::string_view kErrorLog = "/webmail/log/error.log";
-constexpr long kDefaultMaxMessage = 50L * 1024 * 1024;
+constexpr size_t kDefaultMaxMessage = 50 * 1024 * 1024;
 
 int say(int status, const std::string& message) {
   std::fprintf(stderr, "webmail-deliver: %s\n", message.c_str());
   return status;
 }
 
-long max_message_size() {
-  const OptStr v = file_env(kAppConf, "MAX_MESSAGE_SIZE");
+// A size in bytes from qmxapp.conf; absent, empty, 0 or negative: `fallback`.
+size_t size_setting(std::string_view key, size_t fallback) {
+  const OptStr v = file_env(kAppConf, key);
   const long n = v ? MSTR_ToLong(*v) : 0;
-  return n > 0 ? n : kDefaultMaxMessage;
+  return n > 0 ? static_cast<size_t>(n) : fallback;
 }
 
 // Reads standard input; false when it is larger than `limit` or unreadable.
-bool read_message(std::string& out, long limit, bool& too_large) {
+bool read_message(std::string& out, size_t limit, bool& too_large) {
   too_large = false;
   char chunk[65536];
   for (;;) {
@@ -56,7 +63,7 @@ bool read_message(std::string& out, long limit, bool& too_large) {
       return false;
     }
     out.append(chunk, static_cast<size_t>(n));
-    if (static_cast<long>(out.size()) > limit) {
+    if (out.size() > limit) {
       too_large = true;
       return false;
     }
@@ -81,12 +88,15 @@ int main(int argc, char** argv) {
 
   std::string message;
   bool too_large = false;
-  if (!read_message(message, max_message_size(), too_large))
+  if (!read_message(message, size_setting("MAX_MESSAGE_SIZE", kDefaultMaxMessage), too_large))
     return too_large ? say(kExDataErr, "message too large") : say(kExTempFail, "cannot read the message");
 
   const OptStr default_name = file_env(kAppConf, "DEFAULT_CHARSET");
+  deliver::Limits limits;
+  limits.header_bytes = size_setting("MAX_HEADER_SIZE", limits.header_bytes);
+  limits.subject_bytes = size_setting("MAX_SUBJECT_SIZE", limits.subject_bytes);
   deliver::ParsedMessage parsed;
-  deliver::parse_message(message, default_name ? MLC_CharsetWEncToValue(*default_name) : 0, parsed);
+  deliver::parse_message(message, default_name ? MLC_CharsetWEncToValue(*default_name) : 0, parsed, limits);
 
   MBX_NewMessage info;
   info.subject = parsed.subject;

@@ -1,8 +1,10 @@
 #include "parse.h"
 
 #include <gmime/gmime.h>
+#include <iconv.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,9 +24,6 @@ void gmime_once() {
   (void)done;
 }
 
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
 struct GUnref {
   void operator()(void* p) const { g_object_unref(p); }
 };
@@ -100,37 +99,108 @@ std::optional<std::string> decode_b(std::string_view text) {
   return out;
 }
 
-struct Piece {
-  std::string bytes;
-  int charset = -1;  // -1: text as it stands between encoded words
-  bool known = true; // the word's charset is in the table
-};
+// A byte of a charset name in an encoded word: printable ASCII other than
+// the blank and the specials of RFC 2047.
+bool is_token(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > ' ' && u < 0x7f && std::string_view("()<>@,;:\"/[]?.=").find(c) == std::string_view::npos;
+}
 
-// An encoded word "=?charset[*lang]?B|Q?text?=" starting at `pos`; on
-// success its end is stored in `end`.
-std::optional<Piece> encoded_word(std::string_view s, size_t pos, size_t& end) {
-  const size_t cs_start = pos + 2;
-  const size_t q1 = s.find('?', cs_start);
-  if (q1 == std::string_view::npos || q1 == cs_start || q1 + 3 > s.size() || s[q1 + 2] != '?') return std::nullopt;
-  const char enc = s[q1 + 1];
+// The encoded word whose "=?" is at `pos`, looking no further than
+// kMaxEncodedWord bytes.
+std::optional<EncodedWord> word_at(std::string_view s, size_t pos) {
+  const std::string_view w = s.substr(pos, kMaxEncodedWord);
+  size_t q1 = 2;
+  while (q1 < w.size() && is_token(w[q1])) ++q1;
+  if (q1 == 2 || q1 + 3 > w.size() || w[q1] != '?' || w[q1 + 2] != '?') return std::nullopt;
+  const char enc = w[q1 + 1];
   const size_t text_start = q1 + 3;
-  const size_t close = s.find("?=", text_start);
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view text = s.substr(text_start, close - text_start);
-  if (std::any_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '?'; }))
-    return std::nullopt;
-  std::string_view name = s.substr(cs_start, q1 - cs_start);
+  size_t close = text_start;
+  while (close < w.size() && w[close] != '?' && w[close] != ' ' && w[close] != '\t') ++close;
+  if (close + 2 > w.size() || w[close] != '?' || w[close + 1] != '=') return std::nullopt;
+  std::string_view name = w.substr(2, q1 - 2);
   name = name.substr(0, name.find('*'));
+  if (name.empty()) return std::nullopt;
+  const std::string_view text = w.substr(text_start, close - text_start);
   std::optional<std::string> bytes;
   if (enc == 'B' || enc == 'b') bytes = decode_b(text);
   else if (enc == 'Q' || enc == 'q') bytes = decode_q(text);
   if (!bytes) return std::nullopt;
-  Piece p;
-  p.bytes = std::move(*bytes);
-  p.charset = MLC_CharsetWEncToValue(name);
-  p.known = p.charset != MLC_UNKNOWN;
-  end = close + 2;
-  return p;
+  return EncodedWord{pos, pos + close + 2, name, std::move(*bytes)};
+}
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// The first `limit` bytes of `s`; a UTF-8 character that the cut would
+// split is left out whole.
+std::string_view cut_text(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t n = limit;
+  while (n > 0 && limit - n < 3 && is_utf8_continuation(s[n])) --n;
+  return s.substr(0, static_cast<unsigned char>(s[n]) >= 0xc0 ? n : limit);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+// A field name: printable ASCII other than the blank and ":".
+bool is_field_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > ' ' && u < 0x7f && c != ':';
+  });
+}
+
+struct HeaderFields {
+  std::optional<std::string_view> subject;       // the first Subject's value, folds included
+  std::optional<std::string_view> from;          // the first From field, whole
+  std::optional<std::string_view> content_type;  // the last Content-Type field, whole
+};
+
+// Reads a header section field by field, to its first empty line. A field
+// is a line and the lines after it that begin with a blank. A line without
+// a well-formed "name:" (a mailbox's "From " line, a stray line) is passed
+// over with the lines that continue it. Field names are compared without
+// case, and blanks between a name and its colon are allowed.
+HeaderFields read_fields(std::string_view head) {
+  HeaderFields f;
+  size_t pos = 0;
+  auto line_end = [&head](size_t from) {
+    const size_t nl = head.find('\n', from);
+    return nl == std::string_view::npos ? head.size() : nl + 1;
+  };
+  while (pos < head.size()) {
+    size_t end = line_end(pos);
+    const std::string_view first = head.substr(pos, end - pos);
+    if (first == "\n" || first == "\r\n") break;
+    while (end < head.size() && (head[end] == ' ' || head[end] == '\t')) end = line_end(end);
+    const std::string_view field = head.substr(pos, end - pos);
+    pos = end;
+    const size_t colon = first.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = first.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!is_field_name(name)) continue;
+    if (iequals(name, "Subject")) {
+      if (!f.subject) f.subject = field.substr(colon + 1);
+    } else if (iequals(name, "From")) {
+      if (!f.from) f.from = field;
+    } else if (iequals(name, "Content-Type")) {
+      f.content_type = field;
+    }
+  }
+  return f;
+}
+
+// A field for GMime: cut to kMaxParsedField bytes, ended by one line end.
+void append_field(std::string& out, std::string_view field) {
+  field = cut_text(field, kMaxParsedField);
+  while (!field.empty() && is_ws(field.back())) field.remove_suffix(1);
+  out += field;
+  out += '\n';
 }
 
 bool has_jis_escape(std::string_view s) {
@@ -151,45 +221,96 @@ std::string to_utf8(std::string_view bytes, int charset) {
   return buf;
 }
 
+// Text in a charset outside the table, converted with the system's iconv
+// through GMime's converter cache. As with the table's charsets, an invalid
+// byte, or a sequence cut at the end, becomes U+FFFD. Text in a charset
+// iconv does not know is read as raw text is: as UTF-8 when it is valid
+// UTF-8, else as ISO-8859-1.
+std::string foreign_to_utf8(std::string_view bytes, std::string_view name) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  gmime_once();
+  const std::string from(name);
+  const iconv_t cd = g_mime_iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return to_utf8(bytes, valid_utf8(bytes) ? MLC_UTF8 : MLC_ISO_8859_1);
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // converters are reused: start from the initial state
+  std::string out;
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char chunk[1024];
+  for (bool flushed = false; !flushed;) {
+    char* o = chunk;
+    size_t o_left = sizeof chunk;
+    size_t r = 0;
+    if (in_left > 0) {
+      r = iconv(cd, &in, &in_left, &o, &o_left);
+    } else {
+      r = iconv(cd, nullptr, nullptr, &o, &o_left);  // the return to the initial state
+      flushed = r != static_cast<size_t>(-1);
+    }
+    const int err = errno;
+    out.append(chunk, static_cast<size_t>(o - chunk));
+    if (r != static_cast<size_t>(-1) || err == E2BIG) continue;
+    if (err == EILSEQ && in_left > 0) {
+      out += kReplacement;
+      ++in;
+      --in_left;
+    } else if (err == EINVAL && in_left > 0) {
+      out += kReplacement;
+      in_left = 0;
+    } else {
+      break;
+    }
+  }
+  g_mime_iconv_close(cd);
+  return out;
+}
+
 // Control characters that end a header line or a C string become blanks.
 void blank_breaks(std::string& s) {
   for (char& c : s)
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
 }
 
+// A stretch of the subject: text as it stands, or one or more adjacent
+// encoded words in one charset.
+struct Piece {
+  std::string bytes;
+  bool word = false;
+  int charset = MLC_UNKNOWN;   // a word's charset value; MLC_UNKNOWN outside the table
+  std::string_view name;       // a word's charset name
+};
+
+bool same_charset(const Piece& a, const EncodedWord& w, int value) {
+  return a.charset == value && (value != MLC_UNKNOWN || iequals(a.name, w.charset));
+}
+
 }  // namespace
 
+std::vector<EncodedWord> find_encoded_words(std::string_view text) {
+  std::vector<EncodedWord> words;
+  size_t i = 0;
+  for (;;) {
+    const size_t p = text.find("=?", i);
+    if (p == std::string_view::npos) break;
+    if (auto w = word_at(text, p)) {
+      i = w->end;
+      words.push_back(std::move(*w));
+    } else {
+      i = p + 2;
+    }
+  }
+  return words;
+}
+
 void decode_subject(std::string_view raw, int content_charset, int default_charset, std::string& text,
-                    int& charset) {
+                    int& charset, size_t max_bytes) {
   // Values outside the charset table count as none.
   if (MLC_CharsetValueToName(content_charset).empty()) content_charset = MLC_UNKNOWN;
   if (MLC_CharsetValueToName(default_charset).empty()) default_charset = MLC_UNKNOWN;
-  const std::string s = unfold(raw);
-  std::vector<Piece> pieces;
-  size_t i = 0;
-  size_t literal_start = 0;
-  while (i < s.size()) {
-    const size_t p = s.find("=?", i);
-    if (p == std::string::npos) break;
-    size_t end = 0;
-    auto word = encoded_word(s, p, end);
-    if (!word) {
-      i = p + 2;
-      continue;
-    }
-    std::string literal = s.substr(literal_start, p - literal_start);
-    // Blanks between two encoded words are not part of the text.
-    const bool between_words = !pieces.empty() && pieces.back().charset >= 0;
-    if (!literal.empty() &&
-        !(between_words && std::all_of(literal.begin(), literal.end(), is_ws)))
-      pieces.push_back({std::move(literal), -1, true});
-    pieces.push_back(std::move(*word));
-    i = literal_start = end;
-  }
-  if (literal_start < s.size()) pieces.push_back({s.substr(literal_start), -1, true});
+  const std::string s = unfold(cut_text(raw, max_bytes));
+  const std::vector<EncodedWord> words = find_encoded_words(s);
 
-  const bool any_word = std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.charset >= 0; });
-  if (!any_word) {
+  if (words.empty()) {
     // Raw text: UTF-8 when it reads as UTF-8, else the message's charset,
     // else the host's default for unlabelled text.
     text = s;
@@ -208,16 +329,36 @@ void decode_subject(std::string_view raw, int content_charset, int default_chars
     return;
   }
 
+  // Blanks between two encoded words are not part of the text, so adjacent
+  // words in one charset join into one piece (a character may be split
+  // between them).
+  std::vector<Piece> pieces;
+  size_t literal_start = 0;
+  for (const EncodedWord& w : words) {
+    const std::string_view literal = std::string_view(s).substr(literal_start, w.begin - literal_start);
+    const bool after_word = !pieces.empty() && pieces.back().word;
+    const bool blanks = std::all_of(literal.begin(), literal.end(), is_ws);
+    const int value = MLC_CharsetWEncToValue(w.charset);
+    if (after_word && blanks && same_charset(pieces.back(), w, value)) {
+      pieces.back().bytes += w.bytes;
+    } else {
+      if (!literal.empty() && !(after_word && blanks)) pieces.push_back({std::string(literal), false, MLC_UNKNOWN, {}});
+      pieces.push_back({w.bytes, true, value, w.charset});
+    }
+    literal_start = w.end;
+  }
+  if (literal_start < s.size()) pieces.push_back({s.substr(literal_start), false, MLC_UNKNOWN, {}});
+
   bool all_known = true;
   bool literal_ascii = true;
   int word_charset = -1;
   bool one_charset = true;
   for (const auto& p : pieces) {
-    if (p.charset < 0) {
+    if (!p.word) {
       literal_ascii = literal_ascii && is_ascii(p.bytes);
       continue;
     }
-    all_known = all_known && p.known;
+    all_known = all_known && p.charset != MLC_UNKNOWN;
     if (word_charset < 0) word_charset = p.charset;
     else if (word_charset != p.charset) one_charset = false;
   }
@@ -225,49 +366,55 @@ void decode_subject(std::string_view raw, int content_charset, int default_chars
   if (all_known && literal_ascii && one_charset) {
     for (const auto& p : pieces) text += p.bytes;
     charset = word_charset;
-  } else if (all_known) {
-    for (const auto& p : pieces) text += p.charset < 0 ? to_utf8(p.bytes, MLC_UTF8) : to_utf8(p.bytes, p.charset);
-    charset = MLC_UTF8;
   } else {
-    // A charset outside the table: GMime converts the whole text to UTF-8.
-    gmime_once();
-    std::unique_ptr<char, GFree> utf8(g_mime_utils_header_decode_text(nullptr, s.c_str()));
-    text = to_utf8(utf8 ? std::string_view(utf8.get()) : std::string_view(s), MLC_UTF8);
+    // Several charsets, or one outside the table: all of it in UTF-8.
+    for (const auto& p : pieces) {
+      if (!p.word) text += to_utf8(p.bytes, MLC_UTF8);
+      else if (p.charset != MLC_UNKNOWN) text += to_utf8(p.bytes, p.charset);
+      else text += foreign_to_utf8(p.bytes, p.name);
+    }
     charset = MLC_UTF8;
   }
   blank_breaks(text);
 }
 
-void parse_message(std::string_view message, int default_charset, ParsedMessage& out) {
+void parse_message(std::string_view message, int default_charset, ParsedMessage& out, const Limits& limits) {
   out = ParsedMessage{};
-  gmime_once();
-  GObj<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
-  GObj<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  GObj<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!msg) return;
+  const HeaderFields fields = read_fields(message.substr(0, limits.header_bytes));
 
   int content_charset = MLC_UNKNOWN;
-  if (GMimeObject* part = g_mime_message_get_mime_part(msg.get())) {
-    if (const char* cs = g_mime_object_get_content_type_parameter(part, "charset"))
-      content_charset = MLC_CharsetWEncToValue(cs);
-  }
-  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(msg.get()));
-  if (GMimeHeader* h = headers ? g_mime_header_list_get_header(headers, "Subject") : nullptr) {
-    if (const char* raw = g_mime_header_get_raw_value(h))
-      decode_subject(raw, content_charset, default_charset, out.subject, out.subject_charset);
-  }
-  if (out.subject.empty()) out.subject_charset = MLC_UTF8;
-  if (InternetAddressList* from = g_mime_message_get_from(msg.get())) {
-    for (int k = 0; k < internet_address_list_length(from); ++k) {
-      InternetAddress* a = internet_address_list_get_address(from, k);
-      if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
-      if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))) {
-        out.from = addr;
-        blank_breaks(out.from);
+  if (fields.from || fields.content_type) {
+    // GMime sees these two fields only, each of bounded size.
+    std::string head;
+    if (fields.from) append_field(head, *fields.from);
+    if (fields.content_type) append_field(head, *fields.content_type);
+    head += '\n';
+    gmime_once();
+    GObj<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(head.data(), head.size()));
+    GObj<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GObj<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (msg) {
+      if (GMimeObject* part = g_mime_message_get_mime_part(msg.get())) {
+        if (const char* cs = g_mime_object_get_content_type_parameter(part, "charset"))
+          content_charset = MLC_CharsetWEncToValue(cs);
       }
-      break;
+      if (InternetAddressList* from = g_mime_message_get_from(msg.get())) {
+        for (int k = 0; k < internet_address_list_length(from); ++k) {
+          InternetAddress* a = internet_address_list_get_address(from, k);
+          if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+          if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))) {
+            out.from = addr;
+            blank_breaks(out.from);
+          }
+          break;
+        }
+      }
     }
   }
+  if (fields.subject)
+    decode_subject(*fields.subject, content_charset, default_charset, out.subject, out.subject_charset,
+                   limits.subject_bytes);
+  if (out.subject.empty()) out.subject_charset = MLC_UTF8;
 }
 
 }  // namespace deliver
