@@ -222,6 +222,8 @@ constexpr ConfKey kAppSettings[] = {
     {"MAX_POST_SIZE", "1048576", true},
     {"MAX_RELAYSET", "3", true},
     {"MAX_MESSAGE_SIZE", "52428800", true},
+    {"MAX_HEADER_SIZE", "262144", true},
+    {"MAX_SUBJECT_SIZE", "16384", true},
     {"DEBUG_PAUSE", "0", true},
     {"FEATURE_GROUP", "0", true},
     {"FEATURE_ONLINE", "0", true},

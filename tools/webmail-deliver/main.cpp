@@ -35,21 +35,15 @@ constexpr int kExDataErr = 65;
 constexpr int kExNoUser = 67;
 constexpr int kExTempFail = 75;
 
-constexpr std::string_view kAppConf = "/webmail/etc/qmxapp.conf";
 constexpr std::string_view kErrorLog = "/webmail/log/error.log";
-constexpr size_t kDefaultMaxMessage = 50 * 1024 * 1024;
 
 int say(int status, const std::string& message) {
   std::fprintf(stderr, "webmail-deliver: %s\n", message.c_str());
   return status;
 }
 
-// A size in bytes from qmxapp.conf; absent, empty, 0 or negative: `fallback`.
-size_t size_setting(std::string_view key, size_t fallback) {
-  const OptStr v = file_env(kAppConf, key);
-  const long n = v ? MSTR_ToLong(*v) : 0;
-  return n > 0 ? static_cast<size_t>(n) : fallback;
-}
+// A size in bytes from qmxapp.conf; absent, empty, 0 or negative: its default.
+size_t size_setting(std::string_view key) { return static_cast<size_t>(platform::conf_number(key)); }
 
 // Reads standard input; false when it is larger than `limit` or unreadable.
 bool read_message(std::string& out, size_t limit, bool& too_large) {
@@ -88,15 +82,15 @@ int main(int argc, char** argv) {
 
   std::string message;
   bool too_large = false;
-  if (!read_message(message, size_setting("MAX_MESSAGE_SIZE", kDefaultMaxMessage), too_large))
+  if (!read_message(message, size_setting("MAX_MESSAGE_SIZE"), too_large))
     return too_large ? say(kExDataErr, "message too large") : say(kExTempFail, "cannot read the message");
 
-  const OptStr default_name = file_env(kAppConf, "DEFAULT_CHARSET");
+  const std::string default_name = platform::conf_text("DEFAULT_CHARSET");
   deliver::Limits limits;
-  limits.header_bytes = size_setting("MAX_HEADER_SIZE", limits.header_bytes);
-  limits.subject_bytes = size_setting("MAX_SUBJECT_SIZE", limits.subject_bytes);
+  limits.header_bytes = size_setting("MAX_HEADER_SIZE");
+  limits.subject_bytes = size_setting("MAX_SUBJECT_SIZE");
   deliver::ParsedMessage parsed;
-  deliver::parse_message(message, default_name ? MLC_CharsetWEncToValue(*default_name) : 0, parsed, limits);
+  deliver::parse_message(message, MLC_CharsetWEncToValue(default_name), parsed, limits);
 
   MBX_NewMessage info;
   info.subject = parsed.subject;
