@@ -14,11 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -27,6 +25,7 @@
 #include "platform/config.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/login_record.h"
 #include "platform/oml.h"
 #include "platform/output.h"
 #include "platform/password.h"
@@ -41,14 +40,6 @@ constexpr std::string_view kErrorLog = "/webmail/log/error.log";
 constexpr size_t kMaxUserLength = 255;
 constexpr size_t kMaxPasswordLength = 1024;
 constexpr size_t kMaxNextLength = 2048;
-
-// userlogin.log: 200 records of 16 bytes. The first half (positions 0 to 99)
-// holds web sign-ins, oldest first, the newest at position 99; the second
-// half is kept for other kinds of access.
-constexpr size_t kLoginRecordSize = 16;
-constexpr size_t kLoginRecords = 200;
-constexpr size_t kWebHalf = 100;
-constexpr uint8_t kWebLoginType = 64;
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -169,48 +160,26 @@ uint32_t ipv4_of(std::string_view text) {
   return addr.s_addr;
 }
 
-void put_be32(char* p, uint32_t v) {
-  p[0] = static_cast<char>((v >> 24) & 0xff);
-  p[1] = static_cast<char>((v >> 16) & 0xff);
-  p[2] = static_cast<char>((v >> 8) & 0xff);
-  p[3] = static_cast<char>(v & 0xff);
-}
-
-// Appends a web sign-in to the user's userlogin.log: the first half moves one
-// record towards the front and the new record takes position 99. The first
-// address is the client's, the second the first address the client's proxy
-// reports (X-Forwarded-For), when that differs.
+// Appends a web sign-in to the user's userlogin.log (login_record.h): the
+// first half moves one record towards the front and the new record takes
+// position 99. The first address is the client's, the second the first
+// address the client's proxy reports (X-Forwarded-For), when that differs.
 void record_login(std::string_view user_id, std::string_view remote_addr) {
   const std::string home = user_home(user_id);
   if (home.empty()) return;
-  const std::string path = home + "/userlogin.log";
-  std::string data;
-  long length = 0;
-  platform::UniqueFd fd(MFILE_LockRW(path, data, length, 1));
-  if (!fd.valid()) {
-    LOG_FileLine(kErrorLog, "login: cannot update %s", path.c_str());
-    return;
-  }
-  data.resize(kLoginRecordSize * kLoginRecords, '\0');
-  data.replace(0, kLoginRecordSize * (kWebHalf - 1),
-               data.substr(kLoginRecordSize, kLoginRecordSize * (kWebHalf - 1)));
-
-  std::array<char, kLoginRecordSize> rec{};
-  rec[0] = static_cast<char>(kWebLoginType);
-  put_be32(rec.data() + 4, static_cast<uint32_t>(std::time(nullptr)));
+  platform::LoginRecord record;
+  record.type = platform::kWebLogin;
+  record.time = static_cast<int32_t>(std::time(nullptr));
   const uint32_t first = ipv4_of(remote_addr);
   const std::string forwarded = env_text("HTTP_X_FORWARDED_FOR");
   uint32_t second = ipv4_of(std::string_view(forwarded).substr(0, forwarded.find(',')));
   if (second == first) second = 0;
-  // Addresses are kept in network order, byte for byte.
-  std::memcpy(rec.data() + 8, &first, 4);
-  std::memcpy(rec.data() + 12, &second, 4);
-  data.replace(kLoginRecordSize * (kWebHalf - 1), kLoginRecordSize, rec.data(), rec.size());
-
-  const ssize_t n = ::pwrite(fd.get(), data.data(), data.size(), 0);
-  if (n != static_cast<ssize_t>(data.size()))
-    LOG_FileLine(kErrorLog, "login: cannot write %s", path.c_str());
-  MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
+  record.first = ntohl(first);
+  record.second = ntohl(second);
+  if (platform::login_record_append(home, record, false) != 0) {
+    const std::string path = home + "/" + std::string(platform::loginlog::kFileName);
+    LOG_FileLine(kErrorLog, "login: cannot update %s", path.c_str());
+  }
 }
 
 // The account a typed user name names, or "" when it names none: on a

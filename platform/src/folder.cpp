@@ -16,6 +16,7 @@
 #include "platform/charset.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/login_record.h"
 #include "platform/users.h"
 
 namespace fmt = platform::mailfmt;
@@ -142,14 +143,6 @@ class ListWriter {
   std::vector<FolderRecord> records_;
   bool ok_ = false;
 };
-
-// One record of userlogin.log.
-struct LoginRecord {
-  static constexpr size_t kSize = 16;
-  using Type = be::U8<0>;
-  using Time = be::U32<4>;
-};
-static_assert(be::layout_ok<LoginRecord::kSize, LoginRecord::Type, LoginRecord::Time>());
 
 constexpr std::array<bool, 256> kIdChars = [] {
   std::array<bool, 256> t{};
@@ -399,15 +392,14 @@ void folder_unload_all(std::vector<FolderRecord>& folders) {
 }
 
 long getlast_login(std::string_view user_id) {
-  // userlogin.log: web sign-ins in records 0 to 99 of 16 bytes, the newest
-  // last; the one before the newest is the previous sign-in.
+  // The newest web sign-in is the last of the first half; the one before it
+  // is the previous sign-in.
   const std::string home = user_home(user_id);
   if (home.empty()) return 0;
-  std::string data;
-  if (MFILE_Read(home + "/userlogin.log", data, 1) <= 0) return 0;
-  be::Bytes<LoginRecord::kSize> rec{};
-  if (!be::load(data, 98 * LoginRecord::kSize, rec) || be::get<LoginRecord::Type>(rec) == 0) return 0;
-  return static_cast<long>(be::get<LoginRecord::Time>(rec));
+  std::vector<platform::LoginRecord> records;
+  constexpr size_t kPrevious = platform::loginlog::kHalf - 2;
+  if (platform::login_record_read(home, records) != 0 || records.size() <= kPrevious) return 0;
+  return records[kPrevious].type == 0 ? 0 : static_cast<long>(records[kPrevious].time);
 }
 
 int count_mails2(std::string_view, const FolderRecord& folder, int& messages, int& unread, int& fresh,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,43 +57,59 @@ std::string host_part() {
   return out.empty() ? std::string("localhost") : out;
 }
 
-// A Maildir file name no other delivery uses: time, microseconds, process
-// and random digits, then the host.
-std::string unique_name() {
-  struct timeval tv {};
-  ::gettimeofday(&tv, nullptr);
-  std::array<char, 64> head{};
-  std::snprintf(head.data(), head.size(), "%lld.M%06ldP%ldR%s.", static_cast<long long>(tv.tv_sec),
-                static_cast<long>(tv.tv_usec), static_cast<long>(::getpid()),
-                platform::random_hex(8).c_str());
-  std::string name = head.data() + host_part();
-  if (name.size() >= fmt::Entry::FileName::width) name.resize(fmt::Entry::FileName::width - 1);
-  return name;
-}
+// The Maildir file names of one batch: the time the batch started, its
+// microseconds, the process, a random number counted up by the message's
+// position in the batch, then the host. Unique within the batch by
+// construction and among other deliveries by time, process and random part;
+// a batch of one gets the name a single delivery always had.
+class BatchNames {
+ public:
+  BatchNames() : pid_(::getpid()), host_(host_part()) {
+    ::gettimeofday(&started_, nullptr);
+    const std::string hex = platform::random_hex(sizeof random_);
+    std::from_chars(hex.data(), hex.data() + hex.size(), random_, 16);
+  }
+  uint64_t seconds() const { return static_cast<uint64_t>(started_.tv_sec); }
+  std::string operator()(uint32_t position) const {
+    std::array<char, 80> head{};
+    std::snprintf(head.data(), head.size(), "%lld.M%06ldP%ldR%016llx.", static_cast<long long>(started_.tv_sec),
+                  static_cast<long>(started_.tv_usec), static_cast<long>(pid_),
+                  static_cast<unsigned long long>(random_ + position));
+    std::string name = head.data() + host_;
+    if (name.size() >= fmt::Entry::FileName::width) name.resize(fmt::Entry::FileName::width - 1);
+    return name;
+  }
+
+ private:
+  struct timeval started_ {};
+  pid_t pid_;
+  uint64_t random_ = 0;
+  std::string host_;
+};
 
 bool sync_dir(const std::string& dir) {
   platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
-// Writes the message into tmp/ and syncs it. The path, or "" on failure.
-std::string write_tmp(const std::string& dir, const std::string& name, std::string_view message) {
-  const std::string path = dir + "/tmp/" + name;
+// Writes a message file (synced when asked). False on failure, with nothing
+// left at `path`.
+bool write_message(const std::string& path, std::string_view message, bool sync) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return {};
-  if (!platform::write_all(fd.get(), message) || ::fsync(fd.get()) != 0) {
+  if (!fd.valid()) return false;
+  if (!platform::write_all(fd.get(), message) || (sync && ::fsync(fd.get()) != 0)) {
     ::unlink(path.c_str());
-    return {};
+    return false;
   }
-  return path;
+  return true;
 }
 
 // The text cut on a character boundary of its charset so that it fits a
 // field of `width` bytes with its terminator.
 std::string fit(std::string_view text, int charset, size_t width) {
-  std::string buf(width, '\0');
   // A text that fits and holds no terminator is kept byte for byte.
   if (text.size() < width && text.find('\0') == std::string_view::npos) return std::string(text);
+  std::string buf(width, '\0');
   const int n = MLC_Text2UEnc(text.substr(0, std::min(text.size(), width * 4)), buf, charset, charset);
   buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return buf;
@@ -204,97 +221,197 @@ int MBX_MsgIDParse(std::string_view id, int, MBX_MsgRef& out) {
   return out.uid == 0 ? -1 : 0;
 }
 
-int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::string_view message,
-                  const MBX_NewMessage& info, MBX_IdxEntry* stored) {
+namespace {
+
+// Entries written with one positioned write; the files of the first run of
+// them are written before the folder's lock is taken.
+constexpr uint32_t kRun = 4096;
+// Batches up to this size sync each message file as it is written; larger
+// ones sync the file system once before their header is written
+// (MBX_SYNC_ALL).
+constexpr uint32_t kSyncEachUpTo = 16;
+
+// The entry of a message (all but its uid).
+MBX_IdxEntry new_entry(const MBX_BatchMessage& m, const std::string& name, uint64_t now) {
+  const auto size = static_cast<uint32_t>(std::min<uint64_t>(m.text.size(), UINT32_MAX));
+  const int charset =
+      MLC_CharsetValueToName(m.info.subject_charset).empty() ? MLC_UTF8 : m.info.subject_charset;
+  MBX_IdxEntry e;
+  be::put<fmt::Entry::Flags>(e.raw, m.seen ? fmt::kSeen : fmt::kFresh);
+  be::put<fmt::Entry::Size>(e.raw, size);
+  be::put<fmt::Entry::SubjectCharset>(e.raw, static_cast<uint8_t>(charset));
+  be::put<fmt::Entry::Arrival>(e.raw, m.arrival != 0 ? m.arrival : now);
+  be::put_text<fmt::Entry::FileName>(e.raw, name);
+  be::put_text<fmt::Entry::From>(e.raw, fit(m.info.from, MLC_UTF8, fmt::Entry::From::width));
+  be::put_text<fmt::Entry::Subject>(e.raw, fit(m.info.subject, charset, fmt::Entry::Subject::width));
+  return e;
+}
+
+// What a batch has written so far, removed again unless it is kept: the
+// files of the messages made (in tmp/ or new/) and the index's growth.
+class BatchUndo {
+ public:
+  BatchUndo(const std::string& dir, const BatchNames& names) : dir_(dir), names_(names) {}
+  BatchUndo(const BatchUndo&) = delete;
+  BatchUndo& operator=(const BatchUndo&) = delete;
+  ~BatchUndo() {
+    if (kept_) return;
+    for (uint32_t i = 0; i < made_; ++i) {
+      const std::string name = names_(i);
+      ::unlink((dir_ + "/tmp/" + name).c_str());
+      ::unlink((dir_ + "/new/" + name).c_str());
+    }
+    if (index_fd_ >= 0 && ::ftruncate(index_fd_, index_size_) != 0)
+      LOG_FileLine(kErrorLog, "MBX_MsgAppendBatch: cannot cut the index of %s back", dir_.c_str());
+  }
+  void made(uint32_t count) { made_ = count; }
+  // Entries may be written into the index, which had `size` bytes.
+  void index(int fd, off_t size) {
+    index_fd_ = fd;
+    index_size_ = size;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  const std::string& dir_;
+  const BatchNames& names_;
+  uint32_t made_ = 0;
+  int index_fd_ = -1;
+  off_t index_size_ = 0;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+int MBX_MsgAppendBatch(std::string_view user_id, std::string_view folder_id, uint32_t count,
+                       const MBX_MakeMessage& make, MBX_IdxEntry* last, int sync) {
   using H = fmt::IndexHeader;
   const std::string dir = platform::folder_dir(user_id, folder_id);
   if (dir.empty()) return -1;
   if (!platform::folder_exists(user_id, folder_id)) return -2;
+  if (count == 0) return 0;
+  if (!make || (sync != MBX_SYNC_ALL && sync != MBX_SYNC_INDEX)) return -1;
   for (const char* sub : {"/cur", "/new", "/tmp"}) {
     if (platform::make_dirs(dir + sub, 0700) != 0) {
-      LOG_FileLine(kErrorLog, "MBX_MsgAppend: cannot make %s%s", dir.c_str(), sub);
+      LOG_FileLine(kErrorLog, "MBX_MsgAppendBatch: cannot make %s%s", dir.c_str(), sub);
       return -4;
     }
   }
-  const std::string name = unique_name();
-  const std::string tmp = write_tmp(dir, name, message);
-  if (tmp.empty()) {
-    LOG_FileLine(kErrorLog, "MBX_MsgAppend: cannot write %s/tmp/%s", dir.c_str(), name.c_str());
-    return -4;
-  }
   const std::string path = dir + "/" + std::string(fmt::kIndexName);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_EXCLUSIVE) != 0) {
-    ::unlink(tmp.c_str());
-    LOG_FileLine(kErrorLog, "MBX_MsgAppend: cannot lock %s", path.c_str());
-    return -4;
-  }
-  // From here on the folder is ours until the descriptor closes.
-  const auto fail = [&](int status, const char* what) {
-    ::unlink(tmp.c_str());
-    ::unlink((dir + "/new/" + name).c_str());
-    LOG_FileLine(kErrorLog, "MBX_MsgAppend: %s %s", what, path.c_str());
-    MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
+  const BatchNames names;
+  const uint64_t now = names.seconds();
+  const bool sync_each = sync == MBX_SYNC_ALL && count <= kSyncEachUpTo;
+
+  // Declared after the index descriptor: what was written is undone while
+  // the folder is still locked.
+  platform::UniqueFd fd;
+  BatchUndo undo(dir, names);
+  const auto fail = [&](int status, const char* what, const std::string& where) {
+    LOG_FileLine(kErrorLog, "MBX_MsgAppendBatch: %s %s", what, where.c_str());
     return status;
   };
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(-4, "cannot read");
-  Header h = fmt::index_new_header();
-  if (st.st_size > 0 && (!platform::pread_full(fd.get(), h.data(), h.size(), 0) ||
-                         !fmt::index_header_ok(h, static_cast<uint64_t>(st.st_size))))
-    return fail(-3, "damaged index");
-  const uint32_t records = be::get<H::Records>(h);
-  const uint32_t uid = be::get<H::NextUid>(h);
-  if (records == UINT32_MAX || uid == UINT32_MAX) return fail(-4, "index full");
 
-  const auto now = static_cast<uint64_t>(std::time(nullptr));
-  const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(message.size(), UINT32_MAX));
-  MBX_IdxEntry entry;
-  be::put<fmt::Entry::Uid>(entry.raw, uid);
-  be::put<fmt::Entry::Flags>(entry.raw, fmt::kFresh);
-  be::put<fmt::Entry::Size>(entry.raw, size);
-  const int charset = MLC_CharsetValueToName(info.subject_charset).empty() ? MLC_UTF8 : info.subject_charset;
-  be::put<fmt::Entry::SubjectCharset>(entry.raw, static_cast<uint8_t>(charset));
-  be::put<fmt::Entry::Arrival>(entry.raw, now);
-  be::put_text<fmt::Entry::FileName>(entry.raw, name);
-  be::put_text<fmt::Entry::From>(entry.raw, fit(info.from, MLC_UTF8, fmt::Entry::From::width));
-  be::put_text<fmt::Entry::Subject>(entry.raw, fit(info.subject, charset, fmt::Entry::Subject::width));
+  Header h{};
+  uint32_t records = 0;
+  uint32_t first_uid = 0;
+  uint32_t unread = 0;
+  uint64_t bytes = 0;
+  uint64_t last_arrival = 0;
+  std::vector<MBX_IdxEntry> run;
+  run.reserve(std::min(count, kRun));
+  MBX_BatchMessage m;
+  for (uint32_t start = 0; start < count; start += kRun) {
+    const uint32_t end = start + std::min(kRun, count - start);
+    run.clear();
+    for (uint32_t i = start; i < end; ++i) {
+      m = MBX_BatchMessage{};
+      make(i, m);
+      const std::string name = names(i);
+      undo.made(i + 1);
+      if (!write_message(dir + "/tmp/" + name, m.text, sync_each))
+        return fail(-4, "cannot write", dir + "/tmp/" + name);
+      run.push_back(new_entry(m, name, now));
+      if (!m.seen) ++unread;
+      bytes += be::get<fmt::Entry::Size>(run.back().raw);
+      last_arrival = std::max(last_arrival, be::get<fmt::Entry::Arrival>(run.back().raw));
+    }
 
-  if (::rename(tmp.c_str(), (dir + "/new/" + name).c_str()) != 0 || !sync_dir(dir + "/new"))
-    return fail(-4, "cannot move the message into new/ for");
-  // The entry first, then the header that counts it: an interrupted
-  // delivery leaves the index as it was.
-  if (!platform::pwrite_full(fd.get(), entry.raw.data(), entry.raw.size(), fmt::index_entry_offset(records)) ||
-      ::fdatasync(fd.get()) != 0)
-    return fail(-4, "cannot write");
-  const Header before = h;
-  be::put<H::Records>(h, records + 1);
-  be::put<H::Messages>(h, be::get<H::Messages>(h) + 1);
-  be::put<H::Unread>(h, be::get<H::Unread>(h) + 1);
-  be::put<H::Fresh>(h, be::get<H::Fresh>(h) + 1);
-  be::put<H::Bytes>(h, be::get<H::Bytes>(h) + size);
-  be::put<H::NextUid>(h, uid + 1);
-  be::put<H::LastArrival>(h, now);
-  if (!platform::pwrite_full(fd.get(), h.data(), h.size(), 0) || ::fdatasync(fd.get()) != 0) {
-    // Whatever part of the new header reached the file no longer counts the
-    // entry whose message is about to be removed.
-    platform::pwrite_full(fd.get(), before.data(), before.size(), 0);
-    return fail(-4, "cannot write");
+    if (!fd.valid()) {
+      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_EXCLUSIVE) != 0) {
+        fd.reset();
+        return fail(-4, "cannot lock", path);
+      }
+      // From here on the folder is ours until the descriptor closes.
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return fail(-4, "cannot read", path);
+      h = fmt::index_new_header();
+      if (st.st_size > 0 && (!platform::pread_full(fd.get(), h.data(), h.size(), 0) ||
+                             !fmt::index_header_ok(h, static_cast<uint64_t>(st.st_size))))
+        return fail(-3, "damaged index", path);
+      records = be::get<H::Records>(h);
+      first_uid = be::get<H::NextUid>(h);
+      if (count > UINT32_MAX - std::max(records, first_uid)) return fail(-4, "index full", path);
+      undo.index(fd.get(), st.st_size);
+    }
+    for (uint32_t i = start; i < end; ++i) {
+      MBX_IdxEntry& e = run[i - start];
+      be::put<fmt::Entry::Uid>(e.raw, first_uid + i);
+      const std::string name(e.file_name());
+      if (::rename((dir + "/tmp/" + name).c_str(), (dir + "/new/" + name).c_str()) != 0)
+        return fail(-4, "cannot move the message into new/ for", path);
+    }
+    if (!platform::pwrite_full(fd.get(), run.data(), run.size() * sizeof(MBX_IdxEntry),
+                               fmt::index_entry_offset(uint64_t{records} + start)))
+      return fail(-4, "cannot write", path);
   }
 
+  // The files (as asked), their names in new/ and the entries reach the
+  // disk before the header that counts them: an interrupted batch leaves
+  // the index as it was.
+  const bool synced = sync == MBX_SYNC_ALL && !sync_each ? ::syncfs(fd.get()) == 0
+                                                         : sync_dir(dir + "/new") && ::fdatasync(fd.get()) == 0;
+  if (!synced) return fail(-4, "cannot sync", path);
+  const Header before = h;
+  be::put<H::Records>(h, records + count);
+  be::put<H::Messages>(h, be::get<H::Messages>(h) + count);
+  be::put<H::Unread>(h, be::get<H::Unread>(h) + unread);
+  be::put<H::Fresh>(h, be::get<H::Fresh>(h) + unread);
+  be::put<H::Bytes>(h, be::get<H::Bytes>(h) + bytes);
+  be::put<H::NextUid>(h, first_uid + count);
+  be::put<H::LastArrival>(h, std::max(be::get<H::LastArrival>(h), last_arrival));
+  if (!platform::pwrite_full(fd.get(), h.data(), h.size(), 0) || ::fdatasync(fd.get()) != 0) {
+    // Whatever part of the new header reached the file no longer counts the
+    // entries whose messages are about to be removed.
+    platform::pwrite_full(fd.get(), before.data(), before.size(), 0);
+    return fail(-4, "cannot write", path);
+  }
+  undo.keep();
+
   // The folder list's copy of the counters. The index is the truth; a copy
-  // that could not be written is set right by the folder's next delivery.
+  // that could not be written is set right by the folder's next append.
   platform::FolderCounters counters;
   counters.messages = be::get<H::Messages>(h);
   counters.unread = be::get<H::Unread>(h);
   counters.fresh = be::get<H::Fresh>(h);
   counters.bytes = be::get<H::Bytes>(h);
-  counters.last_arrival = now;
+  counters.last_arrival = be::get<H::LastArrival>(h);
   if (platform::folder_counters_store(user_id, folder_id, counters) != 0)
-    LOG_FileLine(kErrorLog, "MBX_MsgAppend: cannot update the counters of %s", dir.c_str());
+    LOG_FileLine(kErrorLog, "MBX_MsgAppendBatch: cannot update the counters of %s", dir.c_str());
   MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
-  if (stored) *stored = entry;
+  if (last) *last = run.back();
   return 0;
+}
+
+int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::string_view message,
+                  const MBX_NewMessage& info, MBX_IdxEntry* stored) {
+  return MBX_MsgAppendBatch(
+      user_id, folder_id, 1,
+      [&](uint32_t, MBX_BatchMessage& m) {
+        m.text = message;
+        m.info = info;
+      },
+      stored);
 }
 
 namespace platform {

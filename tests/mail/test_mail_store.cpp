@@ -2,12 +2,16 @@
 // against a scratch root; the byte layout is checked in the files themselves.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -323,4 +327,144 @@ TEST_F(MailStore, MessageIdsAndLastLogin) {
   log[99 * 16 + 4] = 0x66;
   root_.write("usr/ann/userlogin.log", log);
   EXPECT_EQ(getlast_login("ann"), 0x65000001L);
+}
+
+// A batch longer than one run of entries, after a delivery: uids go on,
+// every message has its file and its entry in the order made, and the
+// counters count what was written.
+TEST_F(MailStore, BatchAppendsInOrderAfterDeliveredMail) {
+  ASSERT_EQ(MBX_MsgAppend("ann", "@", "first", msg("first")), 0);
+  constexpr uint32_t kCount = 4096 + 5;
+  const auto text = [](uint32_t i) { return "Subject: b" + std::to_string(i) + "\n\n" + std::string(i % 50, 'x'); };
+  std::string body;
+  std::string subject;
+  MBX_IdxEntry last;
+  const int rc = MBX_MsgAppendBatch(
+      "ann", "@", kCount,
+      [&](uint32_t i, MBX_BatchMessage& m) {
+        body = text(i);
+        subject = "b" + std::to_string(i);
+        m.text = body;
+        m.info = msg(subject, i % 3 == 0 ? MLC_BIG5 : MLC_UTF8);
+        m.arrival = i == kCount - 1 ? 0 : 1'000'000 + i;  // 0: now
+        m.seen = i % 2 == 1;
+      },
+      &last);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(last.uid(), kCount + 1);
+  EXPECT_GE(last.arrival(), static_cast<uint64_t>(std::time(nullptr)) - 600);
+
+  const auto entries = list("@", 0, kCount + 10, 0);
+  ASSERT_EQ(entries.size(), kCount + 1);
+  std::set<std::string> names;
+  size_t bytes = std::string("first").size();
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const MBX_IdxEntry& e = entries[i + 1];
+    ASSERT_EQ(e.uid(), i + 2) << i;
+    EXPECT_EQ(e.subject(), "b" + std::to_string(i)) << i;
+    EXPECT_EQ(e.subject_charset(), i % 3 == 0 ? MLC_BIG5 : MLC_UTF8) << i;
+    EXPECT_EQ(e.flags(), i % 2 == 1 ? 1u : 4u) << i;
+    if (i != kCount - 1) {
+      EXPECT_EQ(e.arrival(), 1'000'000u + i) << i;
+    }
+    EXPECT_EQ(root_.read("usr/ann/@.DIR/new/" + std::string(e.file_name())), text(i)) << i;
+    names.insert(std::string(e.file_name()));
+    bytes += text(i).size();
+  }
+  EXPECT_EQ(names.size(), kCount);
+  EXPECT_EQ(files_in(root_.path("usr/ann/@.DIR/new")), kCount + 1);
+  EXPECT_EQ(files_in(root_.path("usr/ann/@.DIR/tmp")), 0u);
+
+  int count = 0;
+  const auto all = folder_load_all("ann", count, 0, 0, 0);
+  int messages = -1, unread = -1, fresh = -1, kb = -1;
+  ASSERT_EQ(count_mails2("ann", all[0], messages, unread, fresh, kb, 0), 0);
+  EXPECT_EQ(messages, static_cast<int>(kCount + 1));
+  EXPECT_EQ(unread, static_cast<int>(1 + (kCount + 1) / 2));
+  EXPECT_EQ(fresh, unread);
+  EXPECT_EQ(kb, static_cast<int>((bytes + 1023) / 1024));
+
+  // A delivery goes on after the batch.
+  MBX_IdxEntry next;
+  ASSERT_EQ(MBX_MsgAppend("ann", "@", "after", msg("after"), &next), 0);
+  EXPECT_EQ(next.uid(), kCount + 2);
+}
+
+TEST_F(MailStore, BatchArgumentsAndEmptyBatch) {
+  int calls = 0;
+  const MBX_MakeMessage make = [&](uint32_t, MBX_BatchMessage& m) {
+    ++calls;
+    m.text = "x";
+  };
+  EXPECT_EQ(MBX_MsgAppendBatch("ann", "../bob/@", 2, make), -1);
+  EXPECT_EQ(MBX_MsgAppendBatch("ann", "@.nofolder", 2, make), -2);
+  EXPECT_EQ(MBX_MsgAppendBatch("ann", "@", 2, MBX_MakeMessage{}), -1);
+  EXPECT_EQ(MBX_MsgAppendBatch("ann", "@", 2, make, nullptr, 7), -1);
+  EXPECT_EQ(MBX_MsgAppendBatch("ann", "@", 0, make), 0);
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(fs::exists(root_.path("usr/ann/@.DIR/.index")));
+  ASSERT_EQ(MBX_MsgAppendBatch("ann", "@", 2, make, nullptr, MBX_SYNC_INDEX), 0);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(list("@", 0, 5, 1).size(), 2u);
+}
+
+// A batch that fails, before or after the folder's lock, before or after a
+// run of entries reached the index, leaves the folder as it was: no file in
+// new/ or tmp/, the index and the folder list byte for byte.
+TEST_F(MailStore, FailedBatchLeavesNothingBehind) {
+  ASSERT_EQ(MBX_MsgAppend("ann", "@", "one", msg("one")), 0);
+  const std::string good = root_.read("usr/ann/@.DIR/.index");
+  std::string bad_magic = good;
+  bad_magic[0] = 'X';
+  std::string uids_used_up = good;
+  for (size_t k = 40; k < 44; ++k) uids_used_up[k] = '\xff';  // next uid UINT32_MAX
+  uids_used_up[43] = '\xf0';
+  constexpr size_t kLimit = 4 << 20;  // file size limit: a larger message cannot be written
+  struct Case {
+    std::string name;
+    std::string index;
+    uint32_t count;
+    uint32_t failing;  // the message that cannot be made or written (count: none)
+    bool throws;       // making it throws, else it is too large for the limit
+    int status;        // of the batch; 0 when it throws
+  };
+  const std::vector<Case> cases = {
+      {"damaged index", bad_magic, 20, 20, false, -3},
+      {"no uids left", uids_used_up, 30, 30, false, -4},
+      {"file in the first run", good, 20, 3, false, -4},
+      {"file after a run reached the index", good, 4096 + 20, 4096 + 10, false, -4},
+      {"callback throws after a run reached the index", good, 4096 + 20, 4096 + 10, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.write("usr/ann/@.DIR/.index", c.index);
+    const std::string folders = root_.read("usr/ann/.folders");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {kLimit, kLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
+      std::string text;
+      try {
+        const int rc = MBX_MsgAppendBatch("ann", "@", c.count, [&](uint32_t i, MBX_BatchMessage& m) {
+          if (i == c.failing && c.throws) throw std::runtime_error("cannot make the message");
+          text = i == c.failing ? std::string(kLimit + 1, 'x') : "message " + std::to_string(i);
+          m.text = text;
+          m.info = msg("s");
+        });
+        ::_exit(-rc);
+      } catch (const std::runtime_error&) {
+        ::_exit(99);
+      }
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.throws ? 99 : -c.status);
+    EXPECT_EQ(files_in(root_.path("usr/ann/@.DIR/new")), 1u);
+    EXPECT_EQ(files_in(root_.path("usr/ann/@.DIR/tmp")), 0u);
+    EXPECT_EQ(root_.read("usr/ann/@.DIR/.index"), c.index);
+    EXPECT_EQ(root_.read("usr/ann/.folders"), folders);
+  }
 }

@@ -1,8 +1,8 @@
-// Bulk filling of a folder: many messages written as Maildir files and
-// appended to the folder's index under one lock, with one header update and
-// one sync at the end (a delivery syncs three times per message). Used by
-// demo-seed to build large mailboxes quickly; the result is what the same
-// number of deliveries would leave, read by the same mailbox calls.
+// Bulk filling of a folder for demo-seed: messages made as owned texts and
+// appended as one batch of the mailbox library (MBX_MsgAppendBatch: one
+// lock, one header update and one sync at the end, of new/ and the index
+// only: MBX_SYNC_INDEX), so large mailboxes are built quickly and read like
+// delivered mail.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,8 @@ struct BulkMessage {
 };
 
 // Appends `count` messages made by `make(i)` (i from 0, oldest first) to
-// the user's folder. On failure nothing is added: the index header keeps
-// its count and the files written so far are removed. 0; -1 invalid
-// argument; -2 no such folder; -3 the index is damaged; -4 a file could not
-// be written (or the index would overflow).
+// the user's folder. On failure nothing is added. 0, or a negative status
+// of MBX_MsgAppendBatch (mbx.h).
 int bulk_append(std::string_view user_id, std::string_view folder_id, uint32_t count,
                 const std::function<void(uint32_t, BulkMessage&)>& make);
 

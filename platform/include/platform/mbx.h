@@ -1,13 +1,15 @@
 // The mailbox index of a folder: reading its entries, newest first, and
-// adding a delivered message (its Maildir file and its entry) under the
-// folder's lock. Layout in mail_format.h.
+// adding messages (their Maildir files and their entries) under the
+// folder's lock, one delivered message or a batch of many. Layout in
+// mail_format.h.
 //
 // Status codes: 0 success; -1 invalid argument (user or folder id); -2 the
 // folder is not one of the user's; -3 the index is damaged; -4 a file could
-// not be read or written.
+// not be read or written (or the index has no room for more uids).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,10 +74,47 @@ struct MBX_NewMessage {
   std::string_view from;     // the sender's address
 };
 
-// Delivers a message into a folder of the user: writes it as a new Maildir
-// file (tmp/, then new/) and appends its index entry and counters under the
-// folder's lock. On failure nothing stays behind. 0 (with the stored entry
-// in `stored` when given), or a negative status.
+// One message of a batch, filled by the caller's callback. The views must
+// stay valid until the callback is called again or the batch returns.
+struct MBX_BatchMessage {
+  std::string_view text;  // the whole message file
+  MBX_NewMessage info;
+  uint64_t arrival = 0;   // seconds since 1970; 0: the time of the append
+  bool seen = false;      // true: stored as read (neither unread nor fresh)
+};
+
+// Makes message `index` (0 for the oldest of the batch) into `out`, which
+// comes in reset to its defaults.
+using MBX_MakeMessage = std::function<void(uint32_t index, MBX_BatchMessage& out)>;
+
+// How far a batch makes sure of the disk before its header counts its
+// messages (MBX_MsgAppendBatch).
+inline constexpr int MBX_SYNC_ALL = 0;    // the message files, their names in new/ and the entries
+// Only the names in new/ and the entries: the files' contents are left to
+// the kernel's own writeback, so after a crash the index may count a message
+// whose file is empty. For mail that can be made again (demonstration data).
+inline constexpr int MBX_SYNC_INDEX = 1;
+
+// Appends `count` messages made by `make` to a folder of the user: each is
+// written as a new Maildir file (tmp/, then new/) and gets an index entry
+// with the next uid, in the order made. The folder's lock is taken once the
+// files of the first 4096 messages are in tmp/ (so a single delivery never
+// holds it while writing) and kept to the end; the entries are written 4096
+// at a time, and the index header and the folder list's counters once, at
+// the end, after one sync: with MBX_SYNC_ALL a batch of up to 16 messages
+// syncs each file as it is written and then new/ and the index, a larger one
+// syncs the file system once. On failure nothing stays behind: the files
+// written are removed and the index keeps its header and its size (also
+// when `make` throws; the exception passes on). 0 (with the entry of the
+// last message in `last` when given), or a negative status (-1 also for a
+// missing callback or an unknown `sync`); with count 0 nothing is written
+// and the result is that of the folder checks.
+int MBX_MsgAppendBatch(std::string_view user_id, std::string_view folder_id, uint32_t count,
+                       const MBX_MakeMessage& make, MBX_IdxEntry* last = nullptr, int sync = MBX_SYNC_ALL);
+
+// Delivers a message into a folder of the user: a batch of one, arriving
+// now and unread. 0 (with the stored entry in `stored` when given), or a
+// negative status.
 int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::string_view message,
                   const MBX_NewMessage& info, MBX_IdxEntry* stored = nullptr);
 
