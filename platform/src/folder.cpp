@@ -45,10 +45,11 @@ FolderRecord system_record(const SystemFolder& f) {
   return r;
 }
 
-std::string list_path(std::string_view user_id) {
-  const std::string home = user_home(user_id);
-  return home.empty() ? std::string() : home + "/" + std::string(fmt::kFolderListName);
+std::string list_path(const platform::MailHome& home) {
+  return home.home.empty() ? std::string() : home.home + "/" + std::string(fmt::kFolderListName);
 }
+
+std::string list_path(std::string_view user_id) { return list_path(platform::mail_home(user_id)); }
 
 be::Bytes<fmt::FolderListHeader::kSize> list_header(uint32_t count) {
   be::Bytes<fmt::FolderListHeader::kSize> h{};
@@ -175,11 +176,22 @@ bool is_system_folder(std::string_view id) {
   return std::find(std::begin(kSystemFolders), std::end(kSystemFolders), id) != std::end(kSystemFolders);
 }
 
+MailHome mail_home(std::string_view user_id) {
+  MailHome out;
+  out.home = user_home(user_id);
+  if (out.home.empty()) return out;
+  struct stat st {};
+  out.exists = ::stat((out.home + "/.account").c_str(), &st) == 0;
+  return out;
+}
+
+std::string folder_dir(const MailHome& home, std::string_view folder_id) {
+  if (!valid_folder_id(folder_id) || home.home.empty()) return {};
+  return home.home + "/" + std::string(folder_id) + std::string(fmt::kFolderDirSuffix);
+}
+
 std::string folder_dir(std::string_view user_id, std::string_view folder_id) {
-  if (!valid_folder_id(folder_id)) return {};
-  const std::string home = user_home(user_id);
-  if (home.empty()) return {};
-  return home + "/" + std::string(folder_id) + std::string(fmt::kFolderDirSuffix);
+  return folder_dir(mail_home(user_id), folder_id);
 }
 
 namespace {
@@ -272,11 +284,15 @@ int parse_folder_list(std::string_view data, std::vector<FolderRecord>& out) {
   return 0;
 }
 
-bool folder_exists(std::string_view user_id, std::string_view folder_id) {
-  if (!valid_folder_id(folder_id) || !user_exist(user_id)) return false;
+bool folder_exists(const MailHome& home, std::string_view folder_id) {
+  if (!valid_folder_id(folder_id) || !home.exists) return false;
   if (is_system_folder(folder_id)) return true;
-  const auto& all = folder_list(user_id);
+  const auto& all = folder_list(home);
   return std::any_of(all.begin(), all.end(), [&](const FolderRecord& r) { return r.id() == folder_id; });
+}
+
+bool folder_exists(std::string_view user_id, std::string_view folder_id) {
+  return folder_exists(mail_home(user_id), folder_id);
 }
 
 int folder_add(std::string_view user_id, std::string_view folder_id, std::string_view title, int charset,
@@ -340,10 +356,12 @@ FolderRecord folder_get(std::string_view user_id, std::string_view folder_id) {
 
 namespace platform {
 
-const std::vector<FolderRecord>& folder_list(std::string_view user_id) {
+const std::vector<FolderRecord>& folder_list(std::string_view user_id) { return folder_list(mail_home(user_id)); }
+
+const std::vector<FolderRecord>& folder_list(const MailHome& home) {
   static const std::vector<FolderRecord> kNoFolders;
-  if (!user_exist(user_id)) return kNoFolders;
-  const std::string path = list_path(user_id);
+  if (!home.exists) return kNoFolders;
+  const std::string path = list_path(home);
   auto& cache = list_cache();
   if (const auto* kept = cache.find(path)) return *kept;
   // The records are read straight into their place, under a shared lock so

@@ -129,9 +129,12 @@ std::string_view MBX_IdxEntry::subject() const { return be::text<fmt::Entry::Sub
 int MBX_Open(MBX_Handle& handle, std::string_view user_id, std::string_view folder_id, int mode) {
   MBX_Close(handle);
   if (mode != MBX_READ || !platform::valid_folder_id(folder_id)) return -1;
-  const std::string dir = platform::folder_dir(user_id, folder_id);
+  // The home is worked out once for the folder's directory and the check
+  // that the user has the folder.
+  const platform::MailHome home = platform::mail_home(user_id);
+  const std::string dir = platform::folder_dir(home, folder_id);
   if (dir.empty()) return -1;
-  if (!platform::folder_exists(user_id, folder_id)) return -2;
+  if (!platform::folder_exists(home, folder_id)) return -2;
   handle.folder = std::string(folder_id);
   handle.dir = dir;
   const std::string path = dir + "/" + std::string(fmt::kIndexName);

@@ -57,13 +57,26 @@ namespace platform {
 
 bool valid_folder_id(std::string_view id);
 bool is_system_folder(std::string_view id);
+
+// An account's home, looked up once: the calls below take it in place of
+// the user id, so a caller that makes several of them works the home out
+// once. `exists` is false for an invalid id or an account that is not there.
+struct MailHome {
+  std::string home;
+  bool exists = false;
+};
+MailHome mail_home(std::string_view user_id);
+
 // "<home>/<id>.DIR", or "" for an invalid user or folder id.
+std::string folder_dir(const MailHome& home, std::string_view folder_id);
 std::string folder_dir(std::string_view user_id, std::string_view folder_id);
 // True when the user has the folder.
+bool folder_exists(const MailHome& home, std::string_view folder_id);
 bool folder_exists(std::string_view user_id, std::string_view folder_id);
 // The user's folders, system folders first. The list is read once per
 // process and again only when its file changes; the reference is valid
 // until the next call.
+const std::vector<FolderRecord>& folder_list(const MailHome& home);
 const std::vector<FolderRecord>& folder_list(std::string_view user_id);
 
 // Adds a folder of the user and makes its Maildir: 0; -1 invalid id, title
