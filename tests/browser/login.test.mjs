@@ -105,13 +105,6 @@ test('a page of another site cannot sign the browser in', { timeout: 60000 }, as
   // The victim has seen the sign-in form before, so the browser holds its
   // pre-session cookie (same-site with the other port, so it is sent along).
   await page.goto(server.url('/cgi-bin/login'));
-  const signin = (await context.cookies(server.url('/cgi-bin/login'))).find((c) => c.name === 'WMSIGNIN');
-  assert.ok(signin, 'pre-session cookie set');
-  assert.equal(signin.httpOnly, true);
-  assert.equal(signin.sameSite, 'Strict');
-  assert.equal(signin.path, '/cgi-bin/login');
-  // Scripts cannot read the token from the cookie.
-  assert.equal(await page.evaluate(() => document.cookie.includes('WMSIGNIN')), false);
 
   // The attacker's page posts without the token.
   attackerPage = forgeryPage();
@@ -119,10 +112,18 @@ test('a page of another site cannot sign the browser in', { timeout: 60000 }, as
                                           r.request().method() === 'POST');
   await page.goto(attackerUrl);
   let res = await answer;
+  assert.equal(await sessionCookie(), undefined, 'not signed in as the attacker');
   assert.equal(res.status(), 403);
   await page.waitForSelector('.notice-error');
   assert.match(await page.textContent('.notice-error'), /This sign-in was refused/);
-  assert.equal(await sessionCookie(), undefined, 'not signed in as the attacker');
+
+  const signin = (await context.cookies(server.url('/cgi-bin/login'))).find((c) => c.name === 'WMSIGNIN');
+  assert.ok(signin, 'pre-session cookie set');
+  assert.equal(signin.httpOnly, true);
+  assert.equal(signin.sameSite, 'Strict');
+  assert.equal(signin.path, '/cgi-bin/login');
+  // Scripts cannot read the token from the cookie.
+  assert.equal(await page.evaluate(() => document.cookie.includes('WMSIGNIN')), false);
   if (process.env.WEBMAIL_SCREENSHOT_DIR) {
     await page.screenshot({ path: path.join(process.env.WEBMAIL_SCREENSHOT_DIR, 'login-refused.png') });
   }
