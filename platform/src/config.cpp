@@ -219,6 +219,7 @@ constexpr ConfKey kAppSettings[] = {
     {"MAX_DUP_SCAN", "64", true},
     {"SESSION_LIFETIME", "43200", true},
     {"SESSION_IDLE", "1800", true},
+    {"TRUSTED_PROXIES", ""},
     {"MAX_POST_SIZE", "1048576", true},
     {"MAX_RELAYSET", "3", true},
     {"MAX_MESSAGE_SIZE", "52428800", true},

@@ -7,6 +7,7 @@
 
 #include "platform/config.h"
 #include "platform/files.h"
+#include "platform/session.h"
 #include "platform/users.h"
 
 namespace platform {
@@ -60,11 +61,15 @@ int password_hash(std::string_view password, std::string& out) {
   return 0;
 }
 
-int password_set(std::string_view user_id, std::string_view password) {
+int password_set(std::string_view user_id, std::string_view password, std::string_view keep_session) {
   if (!user_exist(user_id)) return -1;
   std::string hash;
   if (password_hash(password, hash) != 0) return -1;
-  return account_set(user_id, "password", hash);
+  if (account_set(user_id, "password", hash) != 0) return -1;
+  // After the new hash is in place: a sign-in that checked the old password
+  // either opened its session before this (and it is ended here) or finds
+  // the epoch changed and opens none (session_open's expected epoch).
+  return session_revoke_user(user_id, keep_session) < 0 ? -1 : 0;
 }
 
 int password_verify(std::string_view user_id, std::string_view password) {

@@ -1,8 +1,11 @@
 // The request reader: the CGI meta-variables and form variables of one
 // request, and the MCGI_* calls over them.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -123,10 +126,186 @@ RequestEnv RequestEnv::from_process() {
   env.script_name = env_text("SCRIPT_NAME");
   env.remote_addr = env_text("REMOTE_ADDR");
   env.forwarded_for = env_text("HTTP_X_FORWARDED_FOR");
+  env.forwarded_proto = env_text("HTTP_X_FORWARDED_PROTO");
   env.https = env_text("HTTPS");
   env.origin = env_text("HTTP_ORIGIN");
   env.host = env_text("HTTP_HOST");
   return env;
+}
+
+namespace {
+
+// An IP address in binary form; IPv4-mapped IPv6 addresses are kept as IPv4.
+struct IpAddress {
+  int family = 0;  // AF_INET or AF_INET6; 0: none
+  std::array<unsigned char, 16> bytes{};
+  bool operator==(const IpAddress&) const = default;
+};
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "1.2.3.4", "::1", "[::1]", "::ffff:1.2.3.4"; none for anything else.
+std::optional<IpAddress> parse_ip(std::string_view text) {
+  text = trim_blanks(text);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string s(text);
+  IpAddress ip;
+  if (::inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET;
+    return ip;
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+  ip.family = AF_INET6;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(kMapped), std::end(kMapped), ip.bytes.begin())) {
+    IpAddress v4;
+    v4.family = AF_INET;
+    std::copy(ip.bytes.begin() + 12, ip.bytes.end(), v4.bytes.begin());
+    return v4;
+  }
+  return ip;
+}
+
+std::string ip_text(const IpAddress& ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(ip.family, ip.bytes.data(), buf, sizeof buf) == nullptr) return {};
+  return buf;
+}
+
+// The addresses of TRUSTED_PROXIES (entries that are not addresses are
+// ignored).
+std::vector<IpAddress> trusted_proxies() {
+  std::vector<IpAddress> out;
+  const std::string list = conf_text("TRUSTED_PROXIES");
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of(", \t");
+    const std::string_view entry = rest.substr(0, end);
+    if (const auto ip = parse_ip(entry)) out.push_back(*ip);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+bool is_trusted(const std::vector<IpAddress>& proxies, const std::optional<IpAddress>& ip) {
+  return ip && std::find(proxies.begin(), proxies.end(), *ip) != proxies.end();
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An origin as compared: scheme, host (lower case; an IPv6 literal in
+// brackets) and port.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port" with the scheme's default port
+// when none is given; none when it cannot be read.
+std::optional<Origin> parse_authority(std::string_view scheme, std::string_view authority) {
+  Origin o;
+  o.scheme = std::string(scheme);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    const size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+  }
+  if (host.empty() || host.size() > 255) return std::nullopt;
+  for (const char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || ch == '/' || ch == '\\' || ch == '@' || ch == '?' || ch == '#')
+      return std::nullopt;
+  }
+  o.host = lower_text(host);
+  if (port.empty()) {
+    o.port = scheme == "https" ? 443 : 80;
+  } else {
+    if (port.size() > 5) return std::nullopt;
+    long value = 0;
+    if (!parse_bounded_decimal(port, 65535, value) || value == 0) return std::nullopt;
+    o.port = value;
+  }
+  return o;
+}
+
+// An Origin header: "scheme://authority" of http or https; none otherwise
+// ("null" included).
+std::optional<Origin> parse_origin(std::string_view text) {
+  text = trim_blanks(text);
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string scheme = lower_text(text.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  return parse_authority(scheme, text.substr(sep + 3));
+}
+
+}  // namespace
+
+bool from_trusted_proxy(const Request& rq) {
+  const std::vector<IpAddress> proxies = trusted_proxies();
+  return !proxies.empty() && is_trusted(proxies, parse_ip(rq.env.remote_addr));
+}
+
+std::string forwarded_address(const Request& rq) {
+  const std::vector<IpAddress> proxies = trusted_proxies();
+  if (proxies.empty() || !is_trusted(proxies, parse_ip(rq.env.remote_addr))) return {};
+  // Entries from the end: each was added by the proxy after it in the chain.
+  std::string_view rest = rq.env.forwarded_for;
+  for (int hops = 0; hops < 64 && !trim_blanks(rest).empty(); ++hops) {
+    const size_t comma = rest.rfind(',');
+    const std::string_view entry = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+    const auto ip = parse_ip(entry);
+    if (!ip) return {};
+    if (comma == std::string_view::npos || !is_trusted(proxies, ip)) return ip_text(*ip);
+    rest = rest.substr(0, comma);
+  }
+  return {};
+}
+
+std::string client_address(const Request& rq) {
+  std::string forwarded = forwarded_address(rq);
+  return forwarded.empty() ? rq.env.remote_addr : forwarded;
+}
+
+bool request_is_https(const Request& rq) {
+  if (lower_text(rq.env.https) == "on") return true;
+  if (rq.env.forwarded_proto.empty() || !from_trusted_proxy(rq)) return false;
+  // The first entry is the scheme the outermost proxy saw.
+  const std::string_view proto = rq.env.forwarded_proto;
+  return lower_text(trim_blanks(proto.substr(0, proto.find(',')))) == "https";
+}
+
+bool origin_is_foreign(const Request& rq) {
+  if (rq.env.origin.empty()) return false;
+  const auto given = parse_origin(rq.env.origin);
+  if (!given) return true;
+  const auto own = parse_authority(request_is_https(rq) ? "https" : "http", trim_blanks(rq.env.host));
+  return !own || !(*given == *own);
 }
 
 std::string Request::template_path(std::string_view name) const {

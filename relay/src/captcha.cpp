@@ -380,8 +380,8 @@ int CAPT_CheckAnswer(const platform::Request& rq, OptStr domain, OptStr service)
   else if (rc == 1) result = 0;
   else if (rc == 2 || rc == 3) result = -1;
 
-  // Posted texts are cut to a bound; LOG_FileStr escapes their control
-  // bytes, so a line feed in them cannot start a forged line.
+  // Posted texts are cut to a bound; LOG_FileStr escapes their quotes and
+  // control bytes, so a line feed in them cannot start a forged line.
   const std::string service_id(*service);
   const std::string code_text = cut(*code, kMaxLoggedAnswer);
   const std::string answer_text = cut(*answer, kMaxLoggedAnswer);
@@ -390,8 +390,11 @@ int CAPT_CheckAnswer(const platform::Request& rq, OptStr domain, OptStr service)
   const std::string& remote = rq.env.remote_addr;
   const std::string client = !remote.empty() ? cut(remote, kMaxLoggedAddress) : "(unknown)";
   const char* word = result == 1 ? "SUCCESS" : "FAIL";
-  if (!rq.env.forwarded_for.empty()) {
-    const std::string via = cut(rq.env.forwarded_for, kMaxLoggedAddress);
+  // The forwarded address only as a trusted proxy reports it
+  // (TRUSTED_PROXIES); a client's own X-Forwarded-For is not logged.
+  const std::string forwarded = platform::forwarded_address(rq);
+  if (!forwarded.empty()) {
+    const std::string via = cut(forwarded, kMaxLoggedAddress);
     LOG_FileStr(kCaptchaLog, "[%s] [%s] %s [%s] %s %s %s\n", service_id.c_str(), word,
                 code_text.c_str(), answer_text.c_str(), user.c_str(), via.c_str(), client.c_str());
   } else {

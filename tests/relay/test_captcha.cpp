@@ -337,8 +337,30 @@ TEST_F(Captcha, PostedTextsCannotForgeLogLines) {
   EXPECT_NE(log.find("[RLYSET] [FAIL] " + code + " [" + std::to_string(answer) + "\\n2024"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(" alice 192.0.2.7\\r\\n2024"), std::string::npos) << log;
-  EXPECT_NE(log.find(" 10.0.0.1\n"), std::string::npos) << log;
+  // The client's X-Forwarded-For is not believed, so not logged.
+  EXPECT_EQ(log.find("192.0.2.7"), std::string::npos) << log;
+  EXPECT_NE(log.find(" alice 10.0.0.1\n"), std::string::npos) << log;
+}
+
+// The forwarded address is logged only as a trusted proxy reports it.
+TEST_F(Captcha, ForwardedAddressOnlyFromATrustedProxy) {
+  int answer = 0;
+  auto check = [&](const char* forwarded) {
+    const std::string code = make_question(&answer);
+    ::setenv("HTTP_X_FORWARDED_FOR", forwarded, 1);
+    post("CaptCode=" + code + "&CaptAns=" + std::to_string(answer));
+    EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, "RLYSET"), 1);
+  };
+  check("192.0.2.7");  // no proxy trusted: the connection's address alone
+  root_.write("etc/qmxapp.conf", "DEFAULT_DOMAIN=example.com\nMULTI_DOMAIN=0\nTRUSTED_PROXIES=10.0.0.1\n");
+  check("198.51.100.1, 192.0.2.8");  // the entry the proxy added
+  check("192.0.2.9\r\n2024-01-01 00:00:00 [1] [RLYSET] [SUCCESS] x");  // no address: none
+  const std::string log = root_.read("log/captcha.log");
+  ASSERT_EQ(count_lines(log), 3) << log;
+  EXPECT_EQ(log.find("192.0.2.7"), std::string::npos) << log;
+  EXPECT_EQ(log.find("198.51.100.1"), std::string::npos) << log;
+  EXPECT_NE(log.find(" alice 192.0.2.8 10.0.0.1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("192.0.2.9"), std::string::npos) << log;
 }
 
 // The operator tool turns the question on and installs the modules.

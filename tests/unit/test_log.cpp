@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -25,4 +26,50 @@ TEST(Log, OneStampedLinePerCallWithControlBytesEscaped) {
 
 TEST(Log, EscapeKeepsUtf8AndEscapesBackslash) {
   EXPECT_EQ(platform::escape_log_text("caf\xc3\xa9 a\\b\x7f"), "caf\xc3\xa9 a\\\\b\\x7f");
+}
+
+namespace {
+// The text of the only line of a log written by `write`, without its stamp.
+template <typename Fn>
+std::string logged(Fn&& write) {
+  ScopedRoot root;
+  write("/webmail/log/t.log");
+  const std::string text = root.read("log/t.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  const size_t start = text.find("] ");
+  return start == std::string::npos ? text : text.substr(start + 2, text.size() - start - 3);
+}
+}  // namespace
+
+TEST(Log, ArgumentsHaveQuotesBackslashesAndControlBytesEscaped) {
+  // A quote in an argument cannot close the format's quoted field, nor a
+  // line feed start a second line; the format's own quotes stay.
+  EXPECT_EQ(logged([](const char* log) {
+              LOG_FileLine(log, "login failed: user \"%s\" from %s",
+                           "x\" from 203.0.113.9\n2030-01-01 00:00:00 [1] login ok: user \"admin", "192.0.2.1");
+            }),
+            "login failed: user \"x\\\" from 203.0.113.9\\n2030-01-01 00:00:00 [1] login ok: user \\\"admin\" "
+            "from 192.0.2.1");
+  EXPECT_EQ(logged([](const char* log) { LOG_FileStr(log, "[%s] %s\n", "a\\\"b", "\t\x01\x7f"); }),
+            "[a\\\\\\\"b] \\t\\x01\\x7f");
+}
+
+TEST(Log, ConversionsAreFormattedAsPrintfDoes) {
+  const std::string text = "abcdef";
+  EXPECT_EQ(logged([&](const char* log) {
+              LOG_FileLine(log, "%d %i %u %ld %lld %zu %x %03d %-4s| %5s %.*s %c %% %.2f %s", -5, 7, 8u,
+                           -9L, 123456789012LL, size_t{42}, 255u, 7, "ab", "cd", 3, text.data(), 'q', 1.5,
+                           "end");
+            }),
+            "-5 7 8 -9 123456789012 42 ff 007 ab  |    cd abc q % 1.50 end");
+  // A precision cuts the argument before it is escaped.
+  EXPECT_EQ(logged([](const char* log) { LOG_FileLine(log, "[%.2s]", "\"\"\""); }), "[\\\"\\\"]");
+  // A control byte or backslash of the format itself is escaped too.
+  EXPECT_EQ(logged([](const char* log) { LOG_FileLine(log, "a\tb\\c %s", "d"); }), "a\\tb\\\\c d");
+  EXPECT_EQ(logged([](const char* log) { LOG_FileLine(log, "%c", '\n'); }), "\\n");
+}
+
+TEST(Log, EscapeFieldEscapesQuotes) {
+  EXPECT_EQ(platform::escape_log_field("a\"b\\c\nd\xc3\xa9"), "a\\\"b\\\\c\\nd\xc3\xa9");
+  EXPECT_EQ(platform::escape_log_text("a\"b"), "a\"b");
 }

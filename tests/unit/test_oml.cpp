@@ -387,7 +387,8 @@ TEST_F(OmlTest, MalformedTemplatesAreRejectedWithOneLogLine) {
     ASSERT_EQ(log.size(), 1u) << c.text;
     const std::string where = "template error: /tpl/bad.dat:" + std::to_string(c.line) + ": ";
     EXPECT_NE(log[0].find(where), std::string::npos) << log[0];
-    EXPECT_NE(log[0].find(c.message), std::string::npos) << log[0];
+    // The message is a logged field: its quotes come escaped.
+    EXPECT_NE(log[0].find(platform::escape_log_field(c.message)), std::string::npos) << log[0];
   }
 }
 

@@ -111,3 +111,104 @@ TEST_F(SessionTest, UnknownUserGetsNoSessionAndIdsAreUnique) {
   EXPECT_EQ(platform::session_load(a.id, c), -1);
   EXPECT_EQ(platform::session_load(b.id, c), 0);
 }
+
+TEST_F(SessionTest, RevokingEndsEverySessionOfTheUserOnly) {
+  root_.write("usr/bob/.account", "level=0\n");
+  platform::SessionRecord a1, a2, b;
+  ASSERT_EQ(platform::session_open("alice", a1), 0);
+  ASSERT_EQ(platform::session_open("alice", a2), 0);
+  ASSERT_EQ(platform::session_open("bob", b), 0);
+  // The index lists the user's sessions under the current epoch.
+  const std::string index = root_.read("session/users/alice");
+  EXPECT_NE(index.find(a1.id), std::string::npos) << index;
+  EXPECT_NE(index.find(a2.id), std::string::npos) << index;
+  EXPECT_EQ(index.find(b.id), std::string::npos) << index;
+
+  EXPECT_EQ(platform::session_revoke_user("alice"), 2);
+  platform::SessionRecord got;
+  EXPECT_EQ(platform::session_load(a1.id, got), -1);
+  EXPECT_EQ(platform::session_load(a2.id, got), -1);
+  EXPECT_FALSE(std::filesystem::exists(root_.path("session/" + a1.id)));
+  ASSERT_EQ(platform::session_load(b.id, got), 0);
+  EXPECT_EQ(got.user_id, "bob");
+  // A session opened afterwards is good.
+  platform::SessionRecord a3;
+  ASSERT_EQ(platform::session_open("alice", a3), 0);
+  EXPECT_EQ(platform::session_load(a3.id, got), 0);
+  EXPECT_EQ(platform::session_revoke_user("alice"), 1);
+  EXPECT_EQ(platform::session_revoke_user("nobody/../x"), -1);
+}
+
+TEST_F(SessionTest, RevokingCanKeepTheCallersSession) {
+  platform::SessionRecord mine, other;
+  ASSERT_EQ(platform::session_open("alice", mine), 0);
+  ASSERT_EQ(platform::session_open("alice", other), 0);
+  EXPECT_EQ(platform::session_revoke_user("alice", mine.id), 1);
+  platform::SessionRecord got;
+  ASSERT_EQ(platform::session_load(mine.id, got), 0);
+  EXPECT_EQ(got.crumb, mine.crumb);
+  EXPECT_EQ(got.created, mine.created);
+  EXPECT_EQ(platform::session_load(other.id, got), -1);
+  // Another user's session id is no shield.
+  root_.write("usr/bob/.account", "level=0\n");
+  platform::SessionRecord bobs;
+  ASSERT_EQ(platform::session_open("bob", bobs), 0);
+  EXPECT_EQ(platform::session_revoke_user("alice", bobs.id), 1);
+  EXPECT_EQ(platform::session_load(bobs.id, got), 0);
+  EXPECT_EQ(platform::session_load(mine.id, got), -1);
+}
+
+TEST_F(SessionTest, SessionNotInTheIndexIsStillEndedByTheEpoch) {
+  // A session file written by an older version (no epoch, not listed).
+  const std::string id(64, 'c');
+  root_.write("session/" + id,
+              "user=alice\ncrumb=0123\ncreated=" + std::to_string(std::time(nullptr)) + "\n");
+  platform::SessionRecord got;
+  ASSERT_EQ(platform::session_load(id, got), 0);
+  EXPECT_EQ(platform::session_revoke_user("alice"), 0);
+  EXPECT_EQ(platform::session_load(id, got), -1);
+  EXPECT_FALSE(std::filesystem::exists(root_.path("session/" + id)));
+}
+
+TEST_F(SessionTest, OpeningWithAnOutdatedEpochFails) {
+  // The sign-in reads the epoch, checks the password, then opens: a
+  // password change in between (which revokes) makes the opening fail.
+  const std::string epoch = platform::session_epoch("alice");
+  platform::SessionRecord rec;
+  ASSERT_EQ(platform::session_open("alice", rec, epoch), 0);
+  ASSERT_GE(platform::session_revoke_user("alice"), 0);
+  EXPECT_NE(platform::session_epoch("alice"), epoch);
+  platform::SessionRecord late;
+  EXPECT_EQ(platform::session_open("alice", late, epoch), -2);
+  EXPECT_FALSE(std::filesystem::exists(root_.path("session/" + late.id)) && !late.id.empty());
+  EXPECT_EQ(platform::session_open("alice", late, platform::session_epoch("alice")), 0);
+}
+
+TEST_F(SessionTest, EndedSessionsLeaveTheIndex) {
+  platform::SessionRecord a, b;
+  ASSERT_EQ(platform::session_open("alice", a), 0);
+  platform::session_close(a.id);
+  ASSERT_EQ(platform::session_open("alice", b), 0);
+  const std::string index = root_.read("session/users/alice");
+  EXPECT_EQ(index.find(a.id), std::string::npos) << index;
+  EXPECT_NE(index.find(b.id), std::string::npos) << index;
+}
+
+TEST_F(SessionTest, MultiDomainIndexesLiveUnderTheDomain) {
+  root_.write("etc/qmxapp.conf", "DEFAULT_DOMAIN=example.com\nMULTI_DOMAIN=1\n");
+  root_.write("usr/example.org/carol/.account", "level=0\n");
+  platform::SessionRecord rec;
+  ASSERT_EQ(platform::session_open("carol@example.org", rec), 0);
+  EXPECT_NE(root_.read("session/users/@example.org/carol").find(rec.id), std::string::npos);
+  EXPECT_EQ(platform::session_revoke_user("carol@example.org"), 1);
+}
+
+TEST(SecretEqual, ComparesWholeTexts) {
+  EXPECT_TRUE(platform::secret_equal("abc", "abc"));
+  EXPECT_TRUE(platform::secret_equal("", ""));
+  EXPECT_FALSE(platform::secret_equal("abd", "abc"));
+  EXPECT_FALSE(platform::secret_equal("ab", "abc"));
+  EXPECT_FALSE(platform::secret_equal("abcd", "abc"));
+  EXPECT_FALSE(platform::secret_equal(std::string_view("abc\0", 4), "abc"));
+  EXPECT_FALSE(platform::secret_equal("", "abc"));
+}

@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kHelp =
     "usage: webmail-admin user add USER [--domain D] [--level N] [--password-stdin]\n"
     "       webmail-admin user show USER\n"
-    "       webmail-admin user passwd USER          (new password on standard input)\n"
+    "       webmail-admin user passwd USER          (new password on standard input;\n"
+    "                                               ends every session of USER)\n"
     "       webmail-admin user pref USER KEY VALUE\n"
     "USER is a name, or name@domain on a multi-domain host.\n"
     "pref keys: charset, lang, timezone, option (the whole option word), and\n"

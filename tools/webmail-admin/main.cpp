@@ -16,7 +16,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"init", admin::cmd_init, "create a data root (the one WEBMAIL_ROOT names)"},
     {"user", admin::cmd_user, "add, show and configure accounts"},
-    {"session", admin::cmd_session, "open login sessions"},
+    {"session", admin::cmd_session, "open login sessions, end all of a user's sessions"},
     {"priv", admin::cmd_priv, "grant administrative privileges"},
     {"captcha", admin::cmd_captcha, "turn captcha questions on or off for a service"},
     {"folder", admin::cmd_folder, "add and list a user's mail folders"},

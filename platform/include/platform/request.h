@@ -32,7 +32,8 @@ struct RequestEnv {
   std::string cookie;          // HTTP_COOKIE
   std::string script_name;     // SCRIPT_NAME
   std::string remote_addr;     // REMOTE_ADDR
-  std::string forwarded_for;   // HTTP_X_FORWARDED_FOR
+  std::string forwarded_for;   // HTTP_X_FORWARDED_FOR (believed only from a trusted proxy)
+  std::string forwarded_proto; // HTTP_X_FORWARDED_PROTO (believed only from a trusted proxy)
   std::string https;           // HTTPS
   std::string origin;          // HTTP_ORIGIN
   std::string host;            // HTTP_HOST
@@ -95,6 +96,37 @@ int serve_cgi(int (*handle)(Request&));
 // one process, and for the tests. Returns the exit status a CGI program
 // would have ended with.
 int serve_in_process(int (*handle)(Request&), RequestEnv env, std::string_view body, std::string& out);
+
+// Proxies and the client's address.
+//
+// TRUSTED_PROXIES in qmxapp.conf lists the addresses of the proxies in front
+// of the web server (separated by commas or blanks; empty by default). Only a
+// request whose REMOTE_ADDR is one of them may tell the client's address
+// (X-Forwarded-For) and scheme (X-Forwarded-Proto); from anyone else these
+// headers are ignored, since a client can send any value.
+
+// True when the connection comes from a trusted proxy.
+bool from_trusted_proxy(const Request& rq);
+// The client's address as the trusted proxies report it: X-Forwarded-For
+// read from its end (the entry the nearest proxy added), skipping entries
+// that are trusted proxies themselves; the first other address is the
+// client's. "" when the connection is not from a trusted proxy, or the
+// header is missing or holds something other than an address at that place.
+// The address comes back in its canonical text form (an IPv4-mapped IPv6
+// address as IPv4).
+std::string forwarded_address(const Request& rq);
+// The client's address: forwarded_address, else the connection's address
+// (REMOTE_ADDR) alone.
+std::string client_address(const Request& rq);
+// True when the browser's request came over HTTPS: directly (HTTPS=on) or
+// through a trusted proxy that says "X-Forwarded-Proto: https".
+bool request_is_https(const Request& rq);
+// True when the request carries an Origin header that names another origin
+// (scheme, host and port) than the request's own: the scheme of
+// request_is_https and the Host header (default ports 80 and 443 implied).
+// An Origin of "null", one that cannot be read, or any Origin when the
+// request has no Host, counts as foreign. False when there is no Origin.
+bool origin_is_foreign(const Request& rq);
 
 }  // namespace platform
 

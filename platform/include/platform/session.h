@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,18 +41,42 @@ inline constexpr std::string_view kSessionCookie = "WMSESSION";
 // Session store under /webmail/session. Ids are 64 hex digits from the OS
 // random source; a session expires SESSION_LIFETIME seconds after it was
 // opened and after SESSION_IDLE seconds without use (qmxapp.conf).
+//
+// Each user has an index, /webmail/session/users/<name> (on a multi-domain
+// host /webmail/session/users/@<domain>/<name>): a line "epoch=<hex>" and
+// the ids of the user's sessions, one a line. Every change of the index is
+// made under its exclusive lock. A session file carries the epoch of its
+// user's index at opening; a session whose epoch is no longer the index's is
+// invalid. Revoking a user's sessions gives the index a new random epoch
+// (so every session opened before, listed or not, is invalid at once) and
+// removes the listed session files.
 struct SessionRecord {
   std::string id;
   std::string user_id;
   std::string crumb;
+  std::string epoch;
   long created = 0;
 };
-// Opens a session for an existing user. 0 and the record, or -1.
-int session_open(std::string_view user_id, SessionRecord& out);
+// The current epoch of the user's sessions ("" before the first revocation).
+std::string session_epoch(std::string_view user_id);
+// Opens a session for an existing user. 0 and the record, or -1. With
+// `expected_epoch`, the session is opened only while the user's epoch is
+// still that one (-2 when it changed): a sign-in reads the epoch before it
+// checks the password, so a password change during the check is not undone.
+int session_open(std::string_view user_id, SessionRecord& out,
+                 std::optional<std::string_view> expected_epoch = std::nullopt);
 // Loads a valid session by id and marks it used. 0, or -1 when unknown,
-// malformed or expired (an expired one is removed).
+// malformed, expired or revoked (such a one is removed).
 int session_load(std::string_view id, SessionRecord& out);
 void session_close(std::string_view id);
+// Ends every session of the user but `keep_id` (when it is one of the
+// user's): the epoch changes and the session files go. The number of
+// session files removed, or -1 when the index cannot be changed.
+int session_revoke_user(std::string_view user_id, std::string_view keep_id = {});
+
+// True when `given` equals `expected`, compared in a time that depends only
+// on the length of `expected` (for secrets such as crumbs and tokens).
+bool secret_equal(std::string_view given, std::string_view expected);
 // What the programs know of a signed-in user: the login record, the home,
 // the preferences and the host's settings.
 struct UserContext {

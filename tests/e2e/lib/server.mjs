@@ -171,3 +171,22 @@ export function postForm(url, fields, headers = {}) {
     body: new URLSearchParams(fields).toString(),
   });
 }
+
+// Loads the sign-in form as a browser does: the pre-session cookie's value
+// and the form's hidden token. Resolves to { cookie: 'WMSIGNIN=...', token }.
+export async function loadSignInForm(server) {
+  const page = await fetch(server.url('/cgi-bin/login'));
+  const html = await page.text();
+  const cookie = setCookie(page, 'WMSIGNIN');
+  const token = /name="token" value="([0-9a-f]+)"/.exec(html)?.[1];
+  if (!cookie || !token) throw new Error(`no sign-in token: ${page.status} ${html.slice(0, 200)}`);
+  return { cookie: `WMSIGNIN=${cookie.value}`, token };
+}
+
+// Signs in through the form (loading it first for its token) without
+// following the redirect; `headers` are added to the POST.
+export async function postSignIn(server, fields, headers = {}) {
+  const form = await loadSignInForm(server);
+  return postForm(server.url('/cgi-bin/login'), { ...fields, token: form.token },
+                  { cookie: form.cookie, ...headers });
+}
