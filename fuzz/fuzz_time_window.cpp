@@ -1,14 +1,18 @@
 // Time-window lines: the window test and the page values, at a few fixed
-// moments.
+// moments; and the input as a settings form: the checking builder writes
+// what the clamping one writes, or refuses with a reason.
 #include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <string_view>
 
+#include "platform/cgi.h"
 #include "platform/oml.h"
+#include "platform/request.h"
 #include "relay/time_window.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,6 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (DATE_TemplateSetAt(handle.get(), line, moments[1]) != 0) std::abort();
   const OML_Var* on = FindVariable(handle.get(), "$ifdate_enable");
   if (on == nullptr || (on->value != 1 && on->value != 2)) std::abort();
+
+  // The input as a posted form.
+  platform::Request rq;
+  platform::parse_urlencoded(line, rq.form);
+  std::string checked;
+  WindowFaults faults;
+  const bool ok = DATE_FormLineChecked(rq, checked, faults).ok();
+  bool any_fault = false;
+  for (const int f : faults) {
+    if (f < kWindowOk || f > kWindowNothingChosen) std::abort();
+    any_fault = any_fault || f != kWindowOk;
+  }
+  if (ok == any_fault) std::abort();
+  if (ok && checked != DATE_FormLine(rq)) std::abort();
+  if (!ok && !checked.empty()) std::abort();
+  if (DATE_TemplateSetForm(handle.get(), rq) != 0) std::abort();
 
   // The range test on the first three tab-separated fields.
   const size_t t1 = line.find('\t');

@@ -36,30 +36,23 @@ constexpr std::string_view kAdminPrivilege = "220";
 constexpr uint32_t kLevelBit = 2048;
 constexpr std::size_t kMaxOwnAddress = 255;
 constexpr std::string_view kWindowOff = "@t:A";
+constexpr std::size_t kMaxShownValue = 1024;
 constexpr long kMaxDebugPause = 300;
 
 bool is_printable(char c) { return c >= 0x20 && c <= 0x7e; }
 
-bool is_domain_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.';
-}
-
-// "local@domain" with one "@", a local part that does not start with a byte
-// the forward list or the delivery side reads specially, and a host name
-// with a dot.
-bool plain_address(std::string_view a) {
-  if (a.empty() || a.size() > kMaxAddress) return false;
-  if (std::string_view("|/:@").find(a.front()) != std::string_view::npos) return false;
-  if (a.find_first_of("#,\"\\") != std::string_view::npos) return false;
-  const std::size_t at = a.find('@');
-  if (at == std::string_view::npos || at == 0 || a.find('@', at + 1) != std::string_view::npos)
-    return false;
-  const std::string_view domain = a.substr(at + 1);
-  if (domain.empty() || domain.front() == '.' || domain.front() == '-') return false;
-  if (domain.find('.') == std::string_view::npos || domain.find("..") != std::string_view::npos)
-    return false;
-  return std::all_of(domain.begin(), domain.end(), is_domain_byte);
+// The reasons of MailVerdict that the address itself gives, or kTaken. The
+// rule is the list's own: an "@" and a "." anywhere ("x.y@localhost" is
+// taken); refused are only the forms that the forward list or a delivery
+// program would read as something else, and what does not fit an entry.
+MailVerdict address_verdict(std::string_view a) {
+  if (std::string_view("|/:@").find(a.front()) != std::string_view::npos ||
+      a.find_first_of("#,\"\\") != std::string_view::npos)
+    return MailVerdict::kReserved;
+  if (a.find('@') == std::string_view::npos || a.find('.') == std::string_view::npos)
+    return MailVerdict::kNotAnAddress;
+  if (a.size() > kMaxAddress) return MailVerdict::kTooLong;
+  return MailVerdict::kTaken;
 }
 
 bool path_exists(const std::string& path) {
@@ -83,7 +76,9 @@ MailVerdict check_mail_value(std::string_view value, std::span<const std::string
   if (value.empty()) return MailVerdict::kEmpty;
   if (!std::all_of(value.begin(), value.end(), is_printable)) return MailVerdict::kBadByte;
   const std::string_view candidate = value.substr(0, value.find(' '));
-  if (!plain_address(candidate)) return MailVerdict::kNotAnAddress;
+  if (const MailVerdict v = address_verdict(candidate); v != MailVerdict::kTaken) return v;
+  // The address counts, not the note after it: "a@x.org (home)" repeats
+  // "a@x.org", which the list would otherwise hold twice.
   const std::size_t scan =
       dup_scan <= 0 ? 0 : std::min(taken.size(), static_cast<std::size_t>(dup_scan));
   for (std::size_t i = 0; i < scan && !taken[i].empty(); ++i) {
@@ -108,7 +103,11 @@ struct Flow {
   forward::ForwardForm form;
   std::vector<std::string> list;  // shown rows, or the addresses taken in
   int error = kErrNone;
-  bool reshow = false;  // a refused save: flags and window from `form`
+  bool reshow = false;  // a refused save: rows, flags and window as posted
+  std::vector<std::string> posted;  // the `mail` values in row order, as typed
+  std::vector<int> row_error;       // MailVerdict of each refused row, else 0
+  WindowFaults window_faults{};
+  bool input_refused = false;  // a row or the window was refused
 };
 
 void debug_pause() {
@@ -134,6 +133,11 @@ int resolve_target(Flow& rq) {
   if (user_exist(*rq.id) == 0) return fatal_line("User not exist!\n", kExitRefused);
   std::string name;
   std::string domain;
+  // The target is the account's stored id (lower case; the name alone on a
+  // single-domain host, name@domain on a multi-domain one), not `id` as
+  // typed: the own address is made from it, and "bob@example.com" on a
+  // single-domain host would make it "bob@example.com@example.com", a kept
+  // copy that goes nowhere. The account log names the account the same way.
   if (!platform::split_user_id(*rq.id, name, domain) ||
       MUSER_IDNormalize(*rq.id, platform::default_domain(), rq.target) != 0)
     return fatal_line("User not exist!\n", kExitRefused);
@@ -152,24 +156,71 @@ std::string own_address_of(const Flow& rq, std::string_view target) {
   return own;
 }
 
+// A posted value as the page shows it again: control bytes as spaces, cut
+// to a length no address row needs.
+std::string shown_again(std::string_view value) {
+  std::string text(value.substr(0, kMaxShownValue));
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
+}
+
 // Takes in the posted addresses and the window line the save would write.
+// Every refused value and window field is noted for the page: a save never
+// drops what the user typed.
 void take_in_form(Flow& rq) {
   LOG_FileLine(kAccountLog, "[forward-%d] update %s by %s, enabled=%d, backup=%d",
                static_cast<int>(::getpid()), rq.target.c_str(), rq.rq.session().user_id.c_str(),
                rq.form.use_forward ? 1 : 0, rq.form.has_backup ? 1 : 0);
   rq.list.clear();
+  rq.posted.assign(static_cast<std::size_t>(rq.max_rows) + 1, std::string());
+  rq.row_error.assign(rq.posted.size(), 0);
   int position = 0;
   std::string address;
   for (int i = 0; i <= rq.max_rows; ++i) {
     const OptStr value = MCGI_VarStrMGet(rq.rq, "mail", position, 0);
     if (!value) continue;
-    if (check_mail_value(*value, rq.list, rq.rq.settings().max_dup_scan, address) != MailVerdict::kTaken)
-      continue;
+    rq.posted[i] = shown_again(*value);
+    const MailVerdict verdict = check_mail_value(*value, rq.list, rq.rq.settings().max_dup_scan, address);
+    if (refuses(verdict)) {
+      rq.row_error[i] = static_cast<int>(verdict);
+      rq.input_refused = true;
+    }
+    if (verdict != MailVerdict::kTaken) continue;
     rq.list.push_back(address);
     LOG_FileLine(kAccountLog, "[forward-%d] >> %s", static_cast<int>(::getpid()),
                  address.c_str());
   }
-  rq.form.window_line = DATE_FormLine(rq.rq);
+  // A window that cannot be written as the user set it is refused, not
+  // bent into another one (31 February is no 3 March).
+  if (!DATE_FormLineChecked(rq.rq, rq.form.window_line, rq.window_faults).ok()) rq.input_refused = true;
+}
+
+// The page's names of the window field groups, in WindowField order: the
+// switch that carries the reason and the field a "first refused" link goes to.
+struct WindowGroupVar {
+  const char* error_var;
+  const char* first_field;
+};
+constexpr WindowGroupVar kWindowGroupVars[kWindowFieldCount] = {
+    {"$swErrStart", "st_year"},        {"$swErrEnd", "ed_year"},
+    {"$swErrDailyStart", "d_st_hour"}, {"$swErrDailyEnd", "d_ed_hour"},
+    {"$swErrWeekdays", "w_st_wday"},   {"$swErrWeeklyStart", "w_st_hour"},
+    {"$swErrWeeklyEnd", "w_ed_hour"},
+};
+
+// The id of the first refused field on the page, or "".
+std::string first_refused_field(const Flow& rq) {
+  for (std::size_t i = 0; i < rq.row_error.size(); ++i) {
+    if (rq.row_error[i] != 0) return "mail-" + std::to_string(i);
+  }
+  for (std::size_t g = 0; g < kWindowFieldCount; ++g) {
+    if (rq.window_faults[g] == kWindowOk) continue;
+    if (rq.window_faults[g] == kWindowNothingChosen) return "week_enable";
+    return kWindowGroupVars[g].first_field;
+  }
+  return {};
 }
 
 // Reads the list file in force under a shared lock; empty when there is
@@ -205,6 +256,16 @@ int build_page(Flow& rq) {
       {"$szCaptCode", OML_STRING, ""},
       {"$szCaptQuestion", OML_STRING, ""},
       {"$nMaxRelayset", OML_INT},
+      {"$nMailNo", OML_INT},
+      {"$swMailError", OML_SWITCH, "0"},
+      {"$swErrStart", OML_SWITCH, "0"},
+      {"$swErrEnd", OML_SWITCH, "0"},
+      {"$swErrDailyStart", OML_SWITCH, "0"},
+      {"$swErrDailyEnd", OML_SWITCH, "0"},
+      {"$swErrWeekdays", OML_SWITCH, "0"},
+      {"$swErrWeeklyStart", OML_SWITCH, "0"},
+      {"$swErrWeeklyEnd", OML_SWITCH, "0"},
+      {"$szFirstError", OML_STRING, ""},
   };
   OML_Handle page;
   if (OML_Init(rq.rq.template_path(kTemplateName), 0, page, kDecls) != 0)
@@ -212,10 +273,21 @@ int build_page(Flow& rq) {
   OML_Template* h = page.get();
   form_setdefault(rq.rq, h);
 
+  std::size_t rows = static_cast<std::size_t>(rq.max_rows);
   if (rq.reshow) {
-    DATE_TemplateSet(h, rq.form.window_line.empty() ? kWindowOff : rq.form.window_line);
+    // The window comes back as it was posted, not from the line the save
+    // would write: a refused window has no line, and a form without a
+    // window keeps the kind and times the user left in it.
+    DATE_TemplateSetForm(h, rq.rq);
     OML_StrSet(h, "$useForward", rq.form.use_forward ? "checked" : "");
     OML_StrSet(h, "$hasBackup", rq.form.has_backup ? "checked" : "");
+    // The rows as typed, each beside its reason; a value posted past the
+    // rows gets a row of its own when it holds anything.
+    rq.list = rq.posted;
+    if (rq.list.size() > rows && !rq.list[rows].empty()) ++rows;
+    for (std::size_t g = 0; g < kWindowFieldCount; ++g)
+      OML_IntSet(h, kWindowGroupVars[g].error_var, rq.window_faults[g]);
+    OML_StrSet(h, "$szFirstError", first_refused_field(rq));
   } else {
     const std::string text = read_list_text(rq.home);
     rq.list = forward::list_entries_of(text, static_cast<std::size_t>(rq.max_rows) + 1);
@@ -238,6 +310,10 @@ int build_page(Flow& rq) {
 
   const int gate = CAPT_Required(session.domain, session.user_id, kCaptchaRelayService, rq.rq.preference());
   if (gate == 1) {
+    // Besides the code, the page shows the question's text, which only the
+    // module has: CAPT_QuestionText asks it through CMQ_GetQuizByOpt. A
+    // question whose text cannot be had cannot be answered, so that failure
+    // counts as a question that could not be made (error 2).
     std::array<char, 128> code{};
     std::string question;
     if (CAPT_MakeQuestion(session.domain, kCaptchaRelayService, 0, std::nullopt, code) == 0 &&
@@ -258,12 +334,12 @@ int build_page(Flow& rq) {
   OML_IntSet(h, "$ERRORMSG", rq.error);
 
   const OML_LoopFill fills[] = {{"$mail_loop",
-                                 [&rq](OML_Template* t, OML_State& state) {
-                                   for (int i = 0; i < rq.max_rows; ++i) {
-                                     OML_IntSet(t, "$mail_idx", i);
-                                     OML_StrSet(t, "$mailaddr",
-                                                static_cast<std::size_t>(i) < rq.list.size() ? rq.list[i]
-                                                                                             : std::string());
+                                 [&rq, rows](OML_Template* t, OML_State& state) {
+                                   for (std::size_t i = 0; i < rows; ++i) {
+                                     OML_IntSet(t, "$mail_idx", static_cast<long>(i));
+                                     OML_IntSet(t, "$nMailNo", static_cast<long>(i) + 1);
+                                     OML_StrSet(t, "$mailaddr", i < rq.list.size() ? rq.list[i] : std::string());
+                                     OML_IntSet(t, "$swMailError", i < rq.row_error.size() ? rq.row_error[i] : 0);
                                      if (OML_Execute(t, state) != 1) break;
                                    }
                                  },
@@ -276,9 +352,12 @@ int build_page(Flow& rq) {
 void redirect_to_options(const Flow& rq) {
   // A 303 sends the browser on with a GET, so a reload does not post the
   // form again; the page number is printed without padding, as a URL needs.
+  // "saved=forward" tells the option page that a save led there: the page
+  // number alone cannot, since every page header links to the option page
+  // with the same number.
   platform::out_header("Status: 303 See Other\r\nLocation: " + platform::conf_text("CGI_BASE") +
                        "/option?m=" + std::to_string(rq.rq.session().option_page) +
-                       "\r\nCache-Control: no-store\r\n\r\n");
+                       "&saved=forward\r\nCache-Control: no-store\r\n\r\n");
 }
 
 int save_flow(Flow& rq) {
@@ -297,6 +376,7 @@ int save_flow(Flow& rq) {
 
   // The take-in is logged whether the save goes through or not.
   take_in_form(rq);
+  if (error == kErrNone && rq.input_refused) error = kErrInputRefused;
   if (error == kErrNone) {
     if (forward::save_list(rq.home, rq.own_address, rq.form, rq.list) == 0) {
       redirect_to_options(rq);

@@ -229,6 +229,40 @@ void set_absolute(OML_Template* h, std::string_view data, std::time_t now) {
 
 // ---- form --------------------------------------------------------------
 
+// The line's fixed formats, shared by the clamping and the checking builder.
+std::string daily_line(int st_hour, int st_min, int ed_hour, int ed_min) {
+  char line[64];
+  std::snprintf(line, sizeof line, "@T:D%.2d%.2d\t%.2d%.2d", st_hour, st_min, ed_hour, ed_min);
+  return line;
+}
+
+std::string weekly_line(bool week, int st_wday, int ed_wday, bool day, int st_hour, int st_min,
+                        int ed_hour, int ed_min) {
+  if (!week && !day) return {};
+  std::string text = "@T:W";
+  char block[64];
+  if (week) {
+    std::snprintf(block, sizeof block, "\tW%.1d\t%.1d", st_wday, ed_wday);
+    text += block;
+  }
+  if (day) {
+    std::snprintf(block, sizeof block, "\tD%.2d%.2d\t%.2d%.2d", st_hour, st_min, ed_hour, ed_min);
+    text += block;
+  }
+  return text;
+}
+
+std::string absolute_line(long long start, long long end) {
+  char line[64];
+  std::snprintf(line, sizeof line, "@T:A%lld\t%lld", start, end);
+  return line;
+}
+
+char form_kind(const platform::Request& rq) {
+  const OptStr type = MCGI_VarStrGet(rq, "date_type", 0);
+  return (type && !type->empty()) ? type->front() : '\0';
+}
+
 bool form_flag(const platform::Request& rq, std::string_view name) {
   const OptStr v = MCGI_VarStrGet(rq, name, 0);
   return v && !v->empty();
@@ -259,6 +293,109 @@ long long form_moment(const platform::Request& rq, const char* prefix) {
   return t == static_cast<std::time_t>(-1) ? 0 : static_cast<long long>(t);
 }
 
+// ---- checked form ------------------------------------------------------
+
+// The posted text without outer blanks; none when absent.
+OptStr trimmed_field(const platform::Request& rq, std::string_view name) {
+  OptStr v = MCGI_VarStrGet(rq, name, 0);
+  if (!v) return v;
+  std::string_view t = *v;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
+
+bool all_digits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A whole decimal number of at most nine digits.
+bool small_number(std::string_view t, long& out) {
+  if (!all_digits(t) || t.size() > 9) return false;
+  out = MSTR_ToLong(t);
+  return true;
+}
+
+// kWindowOk with the value, kWindowMissing for an empty or absent text,
+// kWindowOutOfRange for anything but a number within [low, high].
+int checked_number(const platform::Request& rq, std::string_view name, long low, long high, int& out) {
+  const OptStr t = trimmed_field(rq, name);
+  if (!t || t->empty()) return kWindowMissing;
+  long v = 0;
+  if (!small_number(*t, v) || v < low || v > high) return kWindowOutOfRange;
+  out = static_cast<int>(v);
+  return kWindowOk;
+}
+
+int checked_clock(const platform::Request& rq, std::string_view hour_name, std::string_view min_name,
+                  int& hour, int& min) {
+  if (const int f = checked_number(rq, hour_name, 0, 23, hour); f != kWindowOk) return f;
+  return checked_number(rq, min_name, 0, 59, min);
+}
+
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int year, int mon) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return mon == 2 && leap_year(year) ? 29 : kDays[mon - 1];
+}
+
+// One side of an absolute window from its five fields: open (0) when year,
+// month and day are all empty or 0; else the local time, summer time taken
+// as off, as DATE_FormLine reads it.
+int checked_moment(const platform::Request& rq, const std::string& p, long long& out) {
+  out = 0;
+  const auto unset = [&](const char* field) {
+    const OptStr t = trimmed_field(rq, p + field);
+    long v = 0;
+    return !t || t->empty() || (small_number(*t, v) && v == 0);
+  };
+  const int unset_count = unset("year") + unset("mon") + unset("day");
+  if (unset_count == 3) return kWindowOk;
+  if (unset_count != 0) return kWindowIncompleteDate;
+  int year = 0, mon = 0, day = 0, hour = 0, min = 0;
+  if (const int f = checked_number(rq, p + "year", 1970, 9999, year); f != kWindowOk) return f;
+  if (const int f = checked_number(rq, p + "mon", 1, 12, mon); f != kWindowOk) return f;
+  if (const int f = checked_number(rq, p + "day", 1, 31, day); f != kWindowOk) return f;
+  if (day > days_in_month(year, mon)) return kWindowNoSuchDate;
+  if (const int f = checked_clock(rq, p + "hour", p + "min", hour, min); f != kWindowOk) return f;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_isdst = 0;
+  const std::time_t t = std::mktime(&tm);
+  // 0 would read as an open side; before 1970 the line has no meaning.
+  if (t == static_cast<std::time_t>(-1) || t <= 0) return kWindowOutOfRange;
+  out = static_cast<long long>(t);
+  return kWindowOk;
+}
+
+constexpr std::string_view kFieldNames[kWindowFieldCount] = {
+    "start", "end", "daily start", "daily end", "weekdays", "weekly start", "weekly end"};
+
+// ---- page values from the form -------------------------------------------
+
+// The window's text fields and how a number in range is written back.
+struct EchoField {
+  const char* name;
+  int width;
+  long low, high;
+};
+constexpr EchoField kEchoFields[] = {
+    {"st_year", 4, 1970, 9999}, {"st_mon", 2, 1, 12},   {"st_day", 2, 1, 31},
+    {"st_hour", 2, 0, 23},      {"st_min", 2, 0, 59},   {"ed_year", 4, 1970, 9999},
+    {"ed_mon", 2, 1, 12},       {"ed_day", 2, 1, 31},   {"ed_hour", 2, 0, 23},
+    {"ed_min", 2, 0, 59},       {"d_st_hour", 2, 0, 23}, {"d_st_min", 2, 0, 59},
+    {"d_ed_hour", 2, 0, 23},    {"d_ed_min", 2, 0, 59}, {"w_st_hour", 2, 0, 23},
+    {"w_st_min", 2, 0, 59},     {"w_ed_hour", 2, 0, 23}, {"w_ed_min", 2, 0, 59},
+    {"w_st_wday", 1, 0, 6},     {"w_ed_wday", 1, 0, 6},
+};
+// Longest text of one field sent back to the page.
+constexpr std::size_t kMaxEcho = 32;
+
 }  // namespace
 
 namespace relay {
@@ -283,37 +420,105 @@ int DATE_VarAppend(OML_Template* handle) {
 }
 
 std::string DATE_FormLine(const platform::Request& rq) {
-  char line[256] = {};
   if (!form_flag(rq, "date_enable")) return {};
-
-  const OptStr type = MCGI_VarStrGet(rq, "date_type", 0);
-  const char kind = (type && !type->empty()) ? type->front() : '\0';
+  const char kind = form_kind(rq);
   if (kind == 'D') {
-    std::snprintf(line, sizeof line, "@T:D%.2d%.2d\t%.2d%.2d", form_int(rq, "d_st_hour", 0, 23),
-                  form_int(rq, "d_st_min", 0, 59), form_int(rq, "d_ed_hour", 0, 23),
-                  form_int(rq, "d_ed_min", 0, 59));
+    return daily_line(form_int(rq, "d_st_hour", 0, 23), form_int(rq, "d_st_min", 0, 59),
+                      form_int(rq, "d_ed_hour", 0, 23), form_int(rq, "d_ed_min", 0, 59));
+  }
+  if (kind == 'W') {
+    return weekly_line(form_flag(rq, "week_enable"), form_int(rq, "w_st_wday", 0, 6),
+                       form_int(rq, "w_ed_wday", 0, 6), form_flag(rq, "day_enable"),
+                       form_int(rq, "w_st_hour", 0, 23), form_int(rq, "w_st_min", 0, 59),
+                       form_int(rq, "w_ed_hour", 0, 23), form_int(rq, "w_ed_min", 0, 59));
+  }
+  return absolute_line(form_moment(rq, "st_"), form_moment(rq, "ed_"));
+}
+
+platform::Status DATE_FormLineChecked(const platform::Request& rq, std::string& line,
+                                      WindowFaults& faults) {
+  line.clear();
+  faults.fill(kWindowOk);
+  if (!form_flag(rq, "date_enable")) return platform::Status::Ok();
+  const auto fault = [&faults](WindowField f) -> int& { return faults[static_cast<std::size_t>(f)]; };
+  std::string candidate;
+  const char kind = form_kind(rq);
+  if (kind == 'D') {
+    int sh = 0, sm = 0, eh = 0, em = 0;
+    fault(WindowField::kDailyStart) = checked_clock(rq, "d_st_hour", "d_st_min", sh, sm);
+    fault(WindowField::kDailyEnd) = checked_clock(rq, "d_ed_hour", "d_ed_min", eh, em);
+    candidate = daily_line(sh, sm, eh, em);
   } else if (kind == 'W') {
     const bool week = form_flag(rq, "week_enable");
     const bool day = form_flag(rq, "day_enable");
-    if (!week && !day) return {};
-    std::string text = "@T:W";
-    char block[64];
+    int sw = 0, ew = 0, sh = 0, sm = 0, eh = 0, em = 0;
+    if (!week && !day) {
+      fault(WindowField::kWeekdays) = kWindowNothingChosen;
+    }
     if (week) {
-      std::snprintf(block, sizeof block, "\tW%.1d\t%.1d", form_int(rq, "w_st_wday", 0, 6),
-                    form_int(rq, "w_ed_wday", 0, 6));
-      text += block;
+      int& f = fault(WindowField::kWeekdays);
+      f = checked_number(rq, "w_st_wday", 0, 6, sw);
+      if (f == kWindowOk) f = checked_number(rq, "w_ed_wday", 0, 6, ew);
     }
     if (day) {
-      std::snprintf(block, sizeof block, "\tD%.2d%.2d\t%.2d%.2d", form_int(rq, "w_st_hour", 0, 23),
-                    form_int(rq, "w_st_min", 0, 59), form_int(rq, "w_ed_hour", 0, 23),
-                    form_int(rq, "w_ed_min", 0, 59));
-      text += block;
+      fault(WindowField::kWeeklyStart) = checked_clock(rq, "w_st_hour", "w_st_min", sh, sm);
+      fault(WindowField::kWeeklyEnd) = checked_clock(rq, "w_ed_hour", "w_ed_min", eh, em);
     }
-    std::snprintf(line, sizeof line, "%s", text.c_str());
+    candidate = weekly_line(week, sw, ew, day, sh, sm, eh, em);
   } else {
-    std::snprintf(line, sizeof line, "@T:A%lld\t%lld", form_moment(rq, "st_"), form_moment(rq, "ed_"));
+    long long start = 0, end = 0;
+    fault(WindowField::kStart) = checked_moment(rq, "st_", start);
+    fault(WindowField::kEnd) = checked_moment(rq, "ed_", end);
+    if (fault(WindowField::kStart) == kWindowOk && fault(WindowField::kEnd) == kWindowOk &&
+        start != 0 && end != 0 && end <= start)
+      fault(WindowField::kEnd) = kWindowEndNotAfterStart;
+    candidate = absolute_line(start, end);
   }
-  return line;
+  for (std::size_t i = 0; i < kWindowFieldCount; ++i) {
+    if (faults[i] != kWindowOk)
+      return platform::Status::Error(faults[i], "time window refused: " + std::string(kFieldNames[i]));
+  }
+  line = std::move(candidate);
+  return platform::Status::Ok();
+}
+
+int DATE_TemplateSetForm(OML_Template* handle, const platform::Request& rq) {
+  if (handle == nullptr) return -1;
+  if (FindVariable(handle, kWindowVars.back().name) == nullptr) DATE_VarAppend(handle);
+  const bool on = form_flag(rq, "date_enable");
+  OML_IntSet(handle, "$ifdate_enable", on ? 1 : 2);
+  OML_IntSet(handle, "$ifndate_enable", on ? 2 : 1);
+  set_text(handle, "$date_enable", on ? "T" : "t");
+  const char kind = form_kind(rq);
+  const char shown = kind == 'D' || kind == 'W' ? kind : 'A';
+  OML_StrFmtSet(handle, "$date_type", "%c", shown);
+  OML_IntSet(handle, "$ifAll", shown == 'A' ? 1 : 2);
+  OML_IntSet(handle, "$ifWeek", shown == 'W' ? 1 : 2);
+  OML_IntSet(handle, "$ifDay", shown == 'D' ? 1 : 2);
+  const bool week = form_flag(rq, "week_enable");
+  const bool day = form_flag(rq, "day_enable");
+  OML_IntSet(handle, "$ifweek_enable", week ? 1 : 2);
+  OML_IntSet(handle, "$ifday_enable", day ? 1 : 2);
+  set_text(handle, "$week_enable", week ? "W" : "");
+  set_text(handle, "$day_enable", day ? "D" : "");
+  for (const EchoField& f : kEchoFields) {
+    const OptStr t = trimmed_field(rq, f.name);
+    const std::string var = std::string("$") + f.name;
+    long v = 0;
+    if (t && small_number(*t, v) && v >= f.low && v <= f.high) {
+      OML_StrFmtSet(handle, var, "%.*ld", f.width, v);
+    } else {
+      set_text(handle, var, t ? t->substr(0, kMaxEcho) : std::string_view());
+    }
+  }
+  // The weekday lists select by number; -1 selects none of them.
+  for (const char* name : {"w_st_wday", "w_ed_wday"}) {
+    const OptStr t = trimmed_field(rq, name);
+    long v = -1;
+    if (!t || !small_number(*t, v) || v > 6) v = -1;
+    OML_IntSet(handle, std::string("$w_int_") + (name + 2), v);
+  }
+  return 0;
 }
 
 int DATE_TemplateSet(OML_Template* handle, std::string_view line) {

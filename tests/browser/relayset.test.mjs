@@ -66,11 +66,10 @@ test('saving forwarding settings and seeing them again', { timeout: 120000 }, as
   await page.selectOption('#w_st_wday', '1');
   await page.selectOption('#w_ed_wday', '5');
   await page.check('#day_enable');
-  await page.fill('#w_st_hour', '22');
-  await page.fill('#w_st_min', '0');
-  await page.fill('#w_ed_hour', '2');
-  await page.fill('#w_ed_min', '30');
-  await Promise.all([page.waitForURL(/\/option\?m=1$/), page.click('#relayset-save')]);
+  // The browser's time pickers stand in for the hour and minute fields.
+  await page.fill('#w_st_time', '22:00');
+  await page.fill('#w_ed_time', '02:30');
+  await Promise.all([page.waitForURL(/\/option\?m=1&saved=forward$/), page.click('#relayset-save')]);
   assert.equal(await page.title(), 'Settings · Web Mail');
   assert.equal(forwardFile(), '@T:W\tW1\t5\tD2200\t0230\ndave@example.org\nerin@example.net\ncarol@example.com\n');
 
@@ -87,9 +86,8 @@ test('saving forwarding settings and seeing them again', { timeout: 120000 }, as
   assert.equal(await page.inputValue('#w_st_wday'), '1');
   assert.equal(await page.inputValue('#w_ed_wday'), '5');
   assert.equal(await page.isChecked('#day_enable'), true);
-  assert.equal(await page.inputValue('#w_st_hour'), '22');
-  assert.equal(await page.inputValue('#w_ed_hour'), '02');
-  assert.equal(await page.inputValue('#w_ed_min'), '30');
+  assert.equal(await page.inputValue('#w_st_time'), '22:00');
+  assert.equal(await page.inputValue('#w_ed_time'), '02:30');
   assert.equal(await page.isVisible('#w_st_wday'), true);
   await page.close();
 });
@@ -119,7 +117,7 @@ test('the captcha question guards a save', { timeout: 120000 }, async () => {
 
   // The right answer to the new question saves.
   await page.fill('#CaptAns', String(await answer(page)));
-  await Promise.all([page.waitForURL(/\/option\?m=1$/), page.click('#relayset-save')]);
+  await Promise.all([page.waitForURL(/\/option\?m=1&saved=forward$/), page.click('#relayset-save')]);
   assert.equal(forwardFile(), '@T:W\tW1\t5\tD2200\t0230\nfrank@example.org\nerin@example.net\n');
   await page.close();
 });

@@ -30,13 +30,22 @@ using testsupport::form_encode;
 using testsupport::run_cgi;
 using testsupport::TempRoot;
 
-// A page template that shows every value on one line.
+// A page template that shows every value on one line: a refused row is
+// marked "!" and its reason, the window groups' reasons follow in X[...]
+// (start, end, daily start and end, weekdays, weekly start and end) with
+// the first refused field.
 constexpr std::string_view kCompactPage =
     "E{{$ERRORMSG}} F[{{$useForward}}] B[{{$hasBackup}}] "
-    "R[{{loop $mail_loop}}{{$mail_idx}}={{$mailaddr}};{{/loop}}] "
+    "R[{{loop $mail_loop}}{{$mail_idx}}={{$mailaddr}}{{if $swMailError}}!{{$swMailError}}{{/if}};{{/loop}}] "
     "W[{{$ifdate_enable}}{{$date_type}}|{{$w_st_wday}}-{{$w_ed_wday}}|{{$w_st_hour}}{{$w_st_min}}-"
     "{{$w_ed_hour}}{{$w_ed_min}}|{{$d_st_hour}}{{$d_st_min}}-{{$d_ed_hour}}{{$d_ed_min}}] "
-    "C{{$ifCaptSupported}}[{{$szCaptSrvId}}|{{$szCaptCode}}|{{$szCaptQuestion}}] I[{{$id}}]\n";
+    "C{{$ifCaptSupported}}[{{$szCaptSrvId}}|{{$szCaptCode}}|{{$szCaptQuestion}}] I[{{$id}}] "
+    "A[{{$st_year}}-{{$st_mon}}-{{$st_day}} {{$st_hour}}:{{$st_min}}/{{$ed_year}}-{{$ed_mon}}-{{$ed_day}} "
+    "{{$ed_hour}}:{{$ed_min}}] X[{{$swErrStart}}{{$swErrEnd}}{{$swErrDailyStart}}{{$swErrDailyEnd}}"
+    "{{$swErrWeekdays}}{{$swErrWeeklyStart}}{{$swErrWeeklyEnd}}|{{$szFirstError}}]\n";
+
+// Where a save that went through sends the browser.
+constexpr char kSaved[] = "/cgi-bin/option?m=1&saved=forward";
 
 class Relayset : public ::testing::Test {
  protected:
@@ -211,8 +220,8 @@ TEST_F(Relayset, SavesWriteTheFileOfTheFlag) {
        {{"useForward", "1"}, {"mail", "a@example.org"}}, "a@example.org\n", {}},
       {"off with both files: the saved list stays", "old1@example.org\n", "old2@example.org\n",
        {{"mail", "a@example.org"}}, {}, "a@example.org\n"},
-      {"no valid address removes the list, copy or not", "old@example.org\n", {},
-       {{"useForward", "1"}, {"hasBackup", "1"}, {"mail", "nodot@host"}}, {}, {}},
+      {"no address removes the list, copy or not", "old@example.org\n", {},
+       {{"useForward", "1"}, {"hasBackup", "1"}, {"mail", "  "}}, {}, {}},
       {"no address with both files removes the one in force", "old1@example.org\n", "old2@example.org\n",
        {{"useForward", "1"}}, {}, "old2@example.org\n"},
       {"foreign control lines kept, window replaced",
@@ -237,7 +246,7 @@ TEST_F(Relayset, SavesWriteTheFileOfTheFlag) {
     fs::remove(home_ + "/.forward.old");
     if (c.on_before) put(".forward", *c.on_before);
     if (c.off_before) put(".forward.old", *c.off_before);
-    expect_redirect(save(c.fields), "/cgi-bin/option?m=1");
+    expect_redirect(save(c.fields), kSaved);
     EXPECT_EQ(on(), c.on_after);
     EXPECT_EQ(off(), c.off_after);
   }
@@ -246,43 +255,148 @@ TEST_F(Relayset, SavesWriteTheFileOfTheFlag) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(Relayset, PostedValuesAreCheckedAndLogged) {
+// Every refused value comes back in its row with its reason, and nothing is
+// saved; the take-in is logged as always.
+TEST_F(Relayset, RefusedValuesComeBackWithTheirReasonsAndNothingIsSaved) {
+  use_compact_page();
   conf("MAX_RELAYSET=20");
+  put(".forward", "old@example.org\n");
   const std::string long_address = std::string(116, 'l') + "@example.org";  // 128 characters
-  const CgiResponse r = save({
-      {"useForward", "1"},
-      {"mail", "bob@example.org"},
-      {"mail", "Bob@example.org"},          // other letter case: another address
-      {"mail", "bob@example.org"},          // exact repeat
-      {"mail", "carl@example.org (work)"},  // cut at the first space
-      {"mail", "  dan@example.org  "},
-      {"mail", "eve@host"},                 // no dot
-      {"mail", "eve@exa\tmple.org"},        // a tab
-      {"mail", "f\xc3\xa9@example.org"},    // not ASCII
-      {"mail", "|/usr/bin/prog@example.org"},
-      {"mail", "@S:x@example.org"},         // would read as a control line
-      {"mail", "g#h@example.org"},          // would read as a comment
-      {"mail", "i@example.org,j@example.org"},
-      {"mail", "nobody (x@example.org)"},   // the address part has no "@"
-      {"mail", long_address},
-      {"mail", long_address.substr(1)},     // 127 characters: fits
-  });
-  expect_redirect(r, "/cgi-bin/option?m=1");
-  EXPECT_EQ(on(), "bob@example.org\nBob@example.org\ncarl@example.org\ndan@example.org\n" +
-                      long_address.substr(1) + "\n");
+  struct Row {
+    std::string value;
+    int reason;         // 0: taken (or empty)
+    std::string shown;  // as the page shows it again, when not the value
+  } rows[] = {
+      {"bob@example.org", 0, ""},
+      {"Bob@example.org", 0, ""},          // other letter case: another address
+      {"bob@example.org", 6, ""},          // exact repeat
+      {"bob@example.org (again)", 6, ""},  // the address repeats, whatever the note
+      {"carl@example.org (work)", 0, ""},  // cut at the first space
+      {"  dan@example.org  ", 0, ""},
+      {"x.y@localhost", 0, ""},            // an "@" and a "." anywhere will do
+      {"", 0, ""},
+      {"eve@host", 3, ""},                 // no dot
+      {"nobody (x@example.org)", 3, ""},   // the address part has no "@"
+      {"eve@exa\tmple.org", 2, "eve@exa mple.org"},
+      {"\xe5\xb1\xb1\xe7\x94\xb0@\xe4\xbe\x8b\xe3\x81\x88.jp", 2, ""},  // not ASCII
+      {"\xf0\x9f\x98\x80@example.org", 2, ""},
+      {"|/usr/bin/prog@example.org", 4, ""},
+      {"@S:x@example.org", 4, ""},         // would read as a control line
+      {"a#b@example.org", 4, ""},          // would read as a comment
+      {"i@example.org,j@example.org", 4, ""},
+      {std::string(200 - 12, 'l') + "@example.org", 5, ""},
+      {long_address, 5, ""},
+      {long_address.substr(1), 0, ""},     // 127 characters: fits
+  };
+  EnvList fields = {{"useForward", "1"}};
+  std::string shown;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    fields.emplace_back("mail", rows[i].value);
+    shown += std::to_string(i) + "=" + (rows[i].shown.empty() ? rows[i].value : rows[i].shown);
+    if (rows[i].reason != 0) shown += "!" + std::to_string(rows[i].reason);
+    shown += ";";
+  }
+  const CgiResponse r = save(fields);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_FALSE(r.header("Location"));
+  EXPECT_NE(r.body.find("E6 F[checked] B[] R[" + shown + "]"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("X[0000000|mail-2]"), std::string::npos) << r.body;
+  EXPECT_EQ(on(), "old@example.org\n");
   const std::string account = log("account.log");
   EXPECT_NE(account.find("] update ann by ann, enabled=1, backup=0\n"), std::string::npos) << account;
-  for (const std::string a : {"bob@example.org", "Bob@example.org", "carl@example.org", "dan@example.org"})
+  for (const std::string& a : std::vector<std::string>{"bob@example.org", "Bob@example.org", "carl@example.org",
+                                                       "dan@example.org", "x.y@localhost", long_address.substr(1)})
     EXPECT_NE(account.find("] >> " + a + "\n"), std::string::npos) << a;
-  EXPECT_EQ(account.find("eve"), std::string::npos);
-  EXPECT_EQ(account.find("prog"), std::string::npos);
-  EXPECT_EQ(std::count(account.begin(), account.end(), '\n'), 6);
+  EXPECT_EQ(std::count(account.begin(), account.end(), '\n'), 7);
+
+  // The same rows without the refused ones go through.
+  EnvList good = {{"useForward", "1"}};
+  for (const Row& row : rows) {
+    if (row.reason == 0) good.emplace_back("mail", row.value);
+  }
+  expect_redirect(save(good), kSaved);
+  EXPECT_EQ(on(), "bob@example.org\nBob@example.org\ncarl@example.org\ndan@example.org\nx.y@localhost\n" +
+                      long_address.substr(1) + "\n");
+}
+
+// The shipped page: a refused row carries its reason next to the field and
+// points at it; the summary leads to the first refused field; rows are
+// numbered from 1 for screen readers.
+TEST_F(Relayset, RefusedRowIsMarkedBesideItsField) {
+  const CgiResponse r = save({{"mail", "a@example.org"}, {"mail", "a#b@example.org"}, {"mail", ""}});
+  EXPECT_NE(r.body.find("data-code=\"6\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("href=\"#mail-1\" id=\"relay-first-error\""), std::string::npos);
+  EXPECT_NE(r.body.find("value=\"a#b@example.org\""), std::string::npos);
+  EXPECT_NE(r.body.find("aria-describedby=\"mail-1-error\" aria-invalid=\"true\""), std::string::npos);
+  EXPECT_NE(r.body.find("<p class=\"field-error\" id=\"mail-1-error\">An address cannot begin with"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("<p class=\"field-error\" id=\"mail-0-error\"></p>"), std::string::npos);
+  for (const std::string label : {"Forward address 1<", "Forward address 2<", "Forward address 3<"})
+    EXPECT_NE(r.body.find(label), std::string::npos) << label;
+  EXPECT_EQ(r.body.find("Forward address 0<"), std::string::npos);
+  EXPECT_FALSE(on());
+}
+
+// A window that cannot be saved as it was set comes back with the reason at
+// its group of fields, as typed; nothing is saved.
+TEST_F(Relayset, ImpossibleWindowsAreRefusedAtTheirFields) {
+  use_compact_page();
+  put(".forward", "old@example.org\n");
+  const auto moment = [](const char* p, const char* y, const char* mo, const char* d, const char* h,
+                         const char* mi) {
+    const std::string s(p);
+    return EnvList{{s + "year", y}, {s + "mon", mo}, {s + "day", d}, {s + "hour", h}, {s + "min", mi}};
+  };
+  const auto join = [](EnvList a, const EnvList& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    EnvList window;
+    std::string errors;  // X[...]
+    std::string echo;    // a part of the page that shows the fields as typed
+  } cases[] = {
+      {"end before its start",
+       join(moment("st_", "2026", "12", "20", "8", "30"), moment("ed_", "2020", "1", "5", "17", "45")),
+       "0500000|ed_year", "A[2026-12-20 08:30/2020-01-05 17:45]"},
+      {"31 February", join(moment("st_", "2026", "2", "31", "8", "0"), moment("ed_", "2026", "3", "1", "8", "0")),
+       "3000000|st_year", "A[2026-02-31 08:00/2026-03-01 08:00]"},
+      {"a date only partly given", moment("ed_", "2026", "", "5", "8", "0"), "0400000|ed_year", "A[-- :/2026--05 08:00]"},
+      {"a date without its time", moment("st_", "2026", "3", "1", "", ""), "1000000|st_year", ""},
+      {"empty daily hours", {{"date_type", "D"}}, "0011000|d_st_hour", ""},
+      {"daily times out of range", {{"date_type", "D"}, {"d_st_hour", "24"}, {"d_st_min", "0"},
+                                    {"d_ed_hour", "8a"}, {"d_ed_min", "0"}}, "0022000|d_st_hour", "|2400-8a00]"},
+      {"weekly without weekdays or hours", {{"date_type", "W"}}, "0000600|week_enable", ""},
+      {"a weekday out of range", {{"date_type", "W"}, {"week_enable", "W"}, {"w_st_wday", "7"}, {"w_ed_wday", "1"}},
+       "0000200|w_st_wday", "W[1W|7-1|"},
+      {"empty weekly hours", {{"date_type", "W"}, {"day_enable", "D"}}, "0000011|w_st_hour", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvList fields = join({{"useForward", "1"}, {"mail", "a@example.org"}, {"date_enable", "T"}}, c.window);
+    const CgiResponse r = save(fields);
+    EXPECT_FALSE(r.header("Location"));
+    EXPECT_NE(r.body.find("E6 F[checked] B[] R[0=a@example.org;1=;2=;] W[1"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("X[" + c.errors + "]"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(c.echo), std::string::npos) << r.body;
+    EXPECT_EQ(on(), "old@example.org\n");
+  }
+}
+
+// The page shown again keeps the window as it was posted, also when it was
+// off: the kind and times the user left come back, not a prefilled form.
+TEST_F(Relayset, ReshownPageKeepsTheWindowAsPosted) {
+  use_compact_page();
+  const CgiResponse r = save({{"mail", "eve@host"}, {"date_type", "D"}, {"d_st_hour", "7"}, {"d_st_min", "5"},
+                              {"d_ed_hour", "19"}, {"d_ed_min", "30"}});
+  EXPECT_NE(r.body.find("E6 F[] B[] R[0=eve@host!3;1=;2=;] W[2D|-|-|0705-1930]"), std::string::npos) << r.body;
 }
 
 TEST_F(Relayset, RedirectCarriesThePlainOptionPageNumber) {
   conf("OPTION_PAGE=42");
   login_ = root_.open_session("ann");
-  expect_redirect(save({{"mail", "a@example.org"}}), "/cgi-bin/option?m=42");
+  expect_redirect(save({{"mail", "a@example.org"}}), "/cgi-bin/option?m=42&saved=forward");
 }
 
 TEST_F(Relayset, AdministratorHandlesAnotherAccount) {
@@ -290,13 +404,20 @@ TEST_F(Relayset, AdministratorHandlesAnotherAccount) {
   ASSERT_TRUE(root_.grant("ann", "example.com", "220"));
   const std::string bob = root_.home("bob");
   expect_redirect(save({{"id", "bob"}, {"useForward", "1"}, {"hasBackup", "1"}, {"mail", "x@example.org"}}),
-                  "/cgi-bin/option?m=1");
+                  kSaved);
   EXPECT_EQ(on(bob), "x@example.org\nbob@example.com\n");
   EXPECT_FALSE(on());
   EXPECT_NE(log("account.log").find("update bob by ann, enabled=1, backup=1"), std::string::npos);
   const std::string body = show("id=bob").body;
   EXPECT_NE(body.find("F[checked] B[checked] R[0=x@example.org;1=;2=;]"), std::string::npos) << body;
   EXPECT_NE(body.find("I[bob]"), std::string::npos);
+
+  // Named with the host's domain, the account is still "bob": its kept copy
+  // goes to bob@example.com, not to bob@example.com@example.com.
+  expect_redirect(save({{"id", "bob@example.com"}, {"useForward", "1"}, {"hasBackup", "1"}, {"mail", "y@example.org"}}),
+                  kSaved);
+  EXPECT_EQ(on(bob), "y@example.org\nbob@example.com\n");
+  EXPECT_NE(log("account.log").find("update bob by ann, enabled=1, backup=1\n"), std::string::npos);
 }
 
 TEST(RelaysetMultiDomain, OwnAddressIsTheAccountIdAndDomainsAreSeparate) {
@@ -314,7 +435,7 @@ TEST(RelaysetMultiDomain, OwnAddressIsTheAccountIdAndDomainsAreSeparate) {
     return run_cgi(req);
   };
   expect_redirect(post({{"useForward", "1"}, {"hasBackup", "1"}, {"mail", "x@example.net"}}),
-                  "/cgi-bin/option?m=1");
+                  kSaved);
   EXPECT_EQ(root.read(root.home("ann@example.org") + "/.forward"), "x@example.net\nann@example.org\n");
   // The privilege of one domain does not reach another domain's accounts.
   const CgiResponse r = post({{"id", "zed@other.org"}, {"useForward", "1"}, {"mail", "x@example.net"}});
@@ -412,7 +533,7 @@ TEST_F(Relayset, WaitingSaveDoesNotCutTheLockedList) {
   lock.l_type = F_UNLCK;
   ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
   ::close(fd);
-  expect_redirect(pending.get(), "/cgi-bin/option?m=1");
+  expect_redirect(pending.get(), kSaved);
   EXPECT_EQ(on(), "new@example.org\n");
 }
 
@@ -437,7 +558,7 @@ class RelaysetCaptcha : public Relayset {
     return stored.substr(first + 1, stored.find('\n', first + 1) - first - 1);
   }
   EnvList form(const std::string& code, const std::string& answer) const {
-    return {{"useForward", "1"}, {"mail", "a@example.org"}, {"mail", "nodot@host"}, {"mail", "b@example.org"},
+    return {{"useForward", "1"}, {"mail", "a@example.org"}, {"mail", "b@example.org"},
             {"date_enable", "T"}, {"date_type", "D"}, {"d_st_hour", "8"}, {"d_st_min", "0"},
             {"d_ed_hour", "18"}, {"d_ed_min", "0"}, {"CaptCode", code}, {"CaptAns", answer}};
   }
@@ -470,7 +591,7 @@ TEST_F(RelaysetCaptcha, WrongAnswerShowsTheFormAgainRightAnswerSaves) {
   EXPECT_FALSE(on());
 
   const std::string fresh = code_of(show().body);
-  expect_redirect(save(form(fresh, answer_of(fresh))), "/cgi-bin/option?m=1");
+  expect_redirect(save(form(fresh, answer_of(fresh))), kSaved);
   EXPECT_EQ(on(), "@T:D0800\t1800\na@example.org\nb@example.org\n");
 }
 
@@ -487,7 +608,7 @@ TEST_F(RelaysetCaptcha, BrokenServiceIsErrorTwoAndSavesNothing) {
   ASSERT_TRUE(root_.set_pref("ann", "option.13", "off"));
   login_ = root_.open_session("ann");
   EXPECT_NE(show().body.find("E0 "), std::string::npos);
-  expect_redirect(save(form("", "")), "/cgi-bin/option?m=1");
+  expect_redirect(save(form("", "")), kSaved);
   EXPECT_TRUE(on());
 }
 
@@ -503,6 +624,20 @@ TEST(OptionPage, ListsTheSettingsPagesForSignedInUsers) {
   EXPECT_NE(r.body.find("href=\"/cgi-bin/relayset\""), std::string::npos);
   EXPECT_NE(r.body.find("href=\"/cgi-bin/deskview?cmd=show\""), std::string::npos);
   EXPECT_NE(r.body.find("data-page=\"1\""), std::string::npos);
+
+  // A save that led here is named; the page number alone, which every
+  // header's link carries, names none.
+  const struct {
+    const char* query;
+    bool notice;
+  } visits[] = {{"m=1", false}, {"m=1&saved=forward", true}, {"m=1&saved=other", false}, {"saved=Forward", false}};
+  for (const auto& v : visits) {
+    CgiRequest visit = root.request("option", &login);
+    visit.query = v.query;
+    const std::string body = run_cgi(visit).body;
+    EXPECT_EQ(body.find("The forwarding settings were saved.") != std::string::npos, v.notice) << v.query;
+    EXPECT_EQ(body.find("role=\"status\" id=\"option-saved\"") != std::string::npos, v.notice) << v.query;
+  }
 
   const CgiResponse anonymous = run_cgi(root.request("option"));
   EXPECT_EQ(anonymous.http_status(), 302);

@@ -58,7 +58,7 @@ async function saveAll(flags) {
   for (const r of responses) {
     const body = await r.text();
     assert.equal(r.status, 303, `status ${r.status}: ${body}`);
-    assert.equal(r.headers.get('location'), '/cgi-bin/option?m=1');
+    assert.equal(r.headers.get('location'), '/cgi-bin/option?m=1&saved=forward');
   }
 }
 

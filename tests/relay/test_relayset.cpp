@@ -13,7 +13,10 @@ namespace {
 using relay::check_mail_value;
 using relay::MailVerdict;
 
-TEST(RelaysetMailValue, AcceptsPlainAddressesOnly) {
+// An "@" and a "." anywhere make an address; refused are the bytes and forms
+// that the list or a delivery program would read as something else, and
+// what does not fit an entry.
+TEST(RelaysetMailValue, RefusesOnlyWhatTheListCannotHold) {
   const std::string max_local(127 - 12, 'x');  // with "@example.org": 127 characters
   struct Case {
     std::string value;
@@ -24,28 +27,31 @@ TEST(RelaysetMailValue, AcceptsPlainAddressesOnly) {
       {"  bob@example.org  ", MailVerdict::kTaken, "bob@example.org"},
       {"bob@example.org my note", MailVerdict::kTaken, "bob@example.org"},
       {"first.last+tag@mail.example-host.org", MailVerdict::kTaken, "first.last+tag@mail.example-host.org"},
+      {"x.y@localhost", MailVerdict::kTaken, "x.y@localhost"},
+      {"a@b@example.org", MailVerdict::kTaken, "a@b@example.org"},
+      {"a@exa_mple.org", MailVerdict::kTaken, "a@exa_mple.org"},
       {max_local + "@example.org", MailVerdict::kTaken, max_local + "@example.org"},
-      {"x" + max_local + "@example.org", MailVerdict::kNotAnAddress, ""},  // would be cut
+      {"x" + max_local + "@example.org", MailVerdict::kTooLong, ""},  // would be cut
+      {std::string(188, 'l') + "@example.org", MailVerdict::kTooLong, ""},
       {"", MailVerdict::kEmpty, ""},
       {"   ", MailVerdict::kEmpty, ""},
       {"bob@example.org\tnote", MailVerdict::kBadByte, ""},
       {"bob@example.org\r\n@S:x", MailVerdict::kBadByte, ""},
       {std::string("bob@exa\0mple.org", 16), MailVerdict::kBadByte, ""},
       {"b\xc3\xb6" "b@example.org", MailVerdict::kBadByte, ""},
+      {"\xf0\x9f\x98\x80@example.org", MailVerdict::kBadByte, ""},
       {"bob@localhost", MailVerdict::kNotAnAddress, ""},
       {"example.org", MailVerdict::kNotAnAddress, ""},
       {"bob (bob@example.org)", MailVerdict::kNotAnAddress, ""},
-      {"@T:A0@x.org", MailVerdict::kNotAnAddress, ""},
-      {"|prog@example.org", MailVerdict::kNotAnAddress, ""},
-      {"/var/mail/x@example.org", MailVerdict::kNotAnAddress, ""},
-      {":include:@example.org", MailVerdict::kNotAnAddress, ""},
-      {"a#b@example.org", MailVerdict::kNotAnAddress, ""},
-      {"a@example.org,c@example.org", MailVerdict::kNotAnAddress, ""},
-      {"\"a b\"@example.org", MailVerdict::kNotAnAddress, ""},
-      {"a@b@example.org", MailVerdict::kNotAnAddress, ""},
-      {"a@.example.org", MailVerdict::kNotAnAddress, ""},
-      {"a@example..org", MailVerdict::kNotAnAddress, ""},
-      {"a@exa_mple.org", MailVerdict::kNotAnAddress, ""},
+      {"@T:A0@x.org", MailVerdict::kReserved, ""},
+      {"|prog@example.org", MailVerdict::kReserved, ""},
+      {"/var/mail/x@example.org", MailVerdict::kReserved, ""},
+      {":include:@example.org", MailVerdict::kReserved, ""},
+      {"a#b@example.org", MailVerdict::kReserved, ""},
+      {"a@example.org,c@example.org", MailVerdict::kReserved, ""},
+      {"\"a b\"@example.org", MailVerdict::kReserved, ""},
+      {"a\\b@example.org", MailVerdict::kReserved, ""},
+      {"|no-at-sign", MailVerdict::kReserved, ""},
   };
   for (const auto& c : cases) {
     std::string address = "stale";

@@ -286,6 +286,24 @@ class FormLine : public ::testing::Test {
     EXPECT_TRUE(platform::read_request(rq, platform::RequestEnv::from_process(), "").ok());
     return DATE_FormLine(rq);
   }
+  // The checking builder's line, or "!" and the faults of the seven groups.
+  static std::string checked_for(const char* query) {
+    ::setenv("REQUEST_METHOD", "GET", 1);
+    ::setenv("QUERY_STRING", query, 1);
+    platform::Request rq;
+    EXPECT_TRUE(platform::read_request(rq, platform::RequestEnv::from_process(), "").ok());
+    std::string line = "stale";
+    WindowFaults faults;
+    faults.fill(-1);
+    const platform::Status st = DATE_FormLineChecked(rq, line, faults);
+    std::string out;
+    for (const int f : faults) out += std::to_string(f);
+    EXPECT_EQ(st.ok(), out == "0000000") << query;
+    if (!st.ok()) {
+      EXPECT_EQ(line, "") << query;
+    }
+    return st.ok() ? line : "!" + out;
+  }
   ScopedRoot root_;
 };
 
@@ -332,6 +350,106 @@ TEST_F(FormLine, YearZeroMeansAlwaysInside) {
   EXPECT_EQ(line, "@T:A0\t0");
   EXPECT_EQ(DATE_InWindowAt(std::string_view(line).substr(3), 12345), 1);
   EXPECT_EQ(DATE_InWindowAt(std::string_view(line).substr(3), jan2024(kFri, 1, 0)), 1);
+}
+
+// The checking builder writes what DATE_FormLine writes for every form it
+// takes, and refuses, group by group, what DATE_FormLine would bend.
+TEST_F(FormLine, CheckedLineRefusesWhatItWouldHaveToChange) {
+  ZoneGuard zone("UTC0");
+  const std::string jan5 = std::to_string(jan2024(kFri, 0, 0));
+  const std::string jan6 = std::to_string(jan2024(kSat, 0, 0));
+  const struct {
+    const char* query;
+    std::string want;  // the line, or "!" and the faults (start, end, daily start, daily end,
+                       // weekdays, weekly start, weekly end)
+  } cases[] = {
+      {"date_type=D&d_st_hour=", ""},  // no window wanted: nothing checked
+      {"date_enable=1&date_type=D&d_st_hour=22&d_st_min=0&d_ed_hour=6&d_ed_min=30", "@T:D2200\t0630"},
+      {"date_enable=1&date_type=D&d_st_hour=%2007%20&d_st_min=05&d_ed_hour=23&d_ed_min=59", "@T:D0705\t2359"},
+      {"date_enable=1&date_type=D", "!0011000"},
+      {"date_enable=1&date_type=D&d_st_hour=8&d_ed_hour=9&d_ed_min=0", "!0010000"},
+      {"date_enable=1&date_type=D&d_st_hour=24&d_st_min=0&d_ed_hour=-1&d_ed_min=0", "!0022000"},
+      {"date_enable=1&date_type=D&d_st_hour=8&d_st_min=60&d_ed_hour=1e1&d_ed_min=0", "!0022000"},
+      {"date_enable=1&date_type=W", "!0000600"},
+      {"date_enable=1&date_type=W&week_enable=1&w_st_wday=5&w_ed_wday=1", "@T:W\tW5\t1"},
+      {"date_enable=1&date_type=W&week_enable=1&w_st_wday=7&w_ed_wday=1", "!0000200"},
+      {"date_enable=1&date_type=W&week_enable=1&w_st_wday=1", "!0000100"},
+      {"date_enable=1&date_type=W&day_enable=1&w_st_hour=9&w_st_min=0&w_ed_hour=17&w_ed_min=0",
+       "@T:W\tD0900\t1700"},
+      {"date_enable=1&date_type=W&week_enable=1&w_st_wday=0&w_ed_wday=6&day_enable=1&w_ed_hour=99",
+       "!0000012"},
+      // Absolute: the line DATE_FormLine writes; open sides stay open.
+      {"date_enable=1&date_type=A&st_year=2024&st_mon=1&st_day=5&st_hour=0&st_min=0"
+       "&ed_year=2024&ed_mon=1&ed_day=6&ed_hour=0&ed_min=0",
+       "@T:A" + jan5 + "\t" + jan6},
+      {"date_enable=1&date_type=A", "@T:A0\t0"},
+      {"date_enable=1&st_year=0&st_mon=0&st_day=0&st_hour=5&ed_year=2024&ed_mon=1&ed_day=6&ed_hour=0&ed_min=0",
+       "@T:A0\t" + jan6},
+      {"date_enable=1&date_type=A&st_year=2028&st_mon=2&st_day=29&st_hour=0&st_min=0",
+       "@T:A" + std::to_string(utc(2028, 2, 29, 0, 0)) + "\t0"},
+      {"date_enable=1&st_year=2027&st_mon=2&st_day=29&st_hour=0&st_min=0", "!3000000"},
+      {"date_enable=1&st_year=2026&st_mon=2&st_day=31&st_hour=8&st_min=0"
+       "&ed_year=2026&ed_mon=3&ed_day=1&ed_hour=8&ed_min=0", "!3000000"},
+      {"date_enable=1&st_year=2024&st_mon=4&st_day=31&st_hour=8&st_min=0", "!3000000"},
+      {"date_enable=1&st_year=2026&st_mon=12&st_day=20&st_hour=8&st_min=30"
+       "&ed_year=2020&ed_mon=1&ed_day=5&ed_hour=17&ed_min=45", "!0500000"},
+      {"date_enable=1&st_year=2026&st_mon=1&st_day=5&st_hour=8&st_min=0"
+       "&ed_year=2026&ed_mon=1&ed_day=5&ed_hour=8&ed_min=0", "!0500000"},  // no time between
+      {"date_enable=1&st_year=2026&st_mon=13&st_day=1&st_hour=8&st_min=0", "!2000000"},
+      {"date_enable=1&st_year=1969&st_mon=12&st_day=31&st_hour=8&st_min=0", "!2000000"},
+      {"date_enable=1&st_year=2026&st_day=1&st_hour=8&st_min=0", "!4000000"},
+      {"date_enable=1&ed_year=2026&ed_mon=3&ed_day=1", "!0100000"},
+      {"date_enable=1&st_year=2026&st_mon=3&st_day=1&st_hour=8&st_min=0"
+       "&ed_year=2026&ed_mon=x&ed_day=1&ed_hour=8&ed_min=0", "!0200000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checked_for(c.query), c.want) << c.query;
+}
+
+class FormValues : public TemplateValues {
+ protected:
+  void TearDown() override {
+    ::unsetenv("QUERY_STRING");
+    ::unsetenv("REQUEST_METHOD");
+  }
+  void set_from(const char* query) {
+    ::setenv("REQUEST_METHOD", "GET", 1);
+    ::setenv("QUERY_STRING", query, 1);
+    platform::Request rq;
+    ASSERT_TRUE(platform::read_request(rq, platform::RequestEnv::from_process(), "").ok());
+    ASSERT_EQ(DATE_TemplateSetForm(handle_.get(), rq), 0);
+  }
+  ScopedRoot root_;
+};
+
+// A refused form comes back as it was typed: kind, switches, numbers in
+// range at their fixed widths, anything else as it was.
+TEST_F(FormValues, ShowTheFormAsPosted) {
+  EXPECT_EQ(DATE_TemplateSetForm(nullptr, platform::Request()), -1);
+  set_from("date_type=D&d_st_hour=7&d_st_min=5&d_ed_hour=8a&st_year=2026&st_mon=2&st_day=31&ed_mon=13"
+           "&week_enable=W&w_st_wday=3&w_ed_wday=9");
+  EXPECT_EQ(number("$ifdate_enable"), 2);
+  EXPECT_EQ(number("$ifndate_enable"), 1);
+  EXPECT_EQ(text("$date_type"), "D");
+  EXPECT_EQ(number("$ifDay"), 1);
+  EXPECT_EQ(number("$ifAll"), 2);
+  EXPECT_EQ(number("$ifWeek"), 2);
+  EXPECT_EQ(text("$d_st_hour") + text("$d_st_min") + "|" + text("$d_ed_hour") + "|" + text("$d_ed_min"),
+            "0705|8a|");
+  EXPECT_EQ(text("$st_year") + text("$st_mon") + text("$st_day") + "|" + text("$ed_mon"), "20260231|13");
+  EXPECT_EQ(number("$ifweek_enable"), 1);
+  EXPECT_EQ(number("$ifday_enable"), 2);
+  EXPECT_EQ(text("$week_enable"), "W");
+  EXPECT_EQ(number("$w_int_st_wday"), 3);
+  EXPECT_EQ(number("$w_int_ed_wday"), -1);
+  EXPECT_EQ(text("$w_ed_wday"), "9");
+
+  set_from("date_enable=T&date_type=X&day_enable=D");
+  EXPECT_EQ(number("$ifdate_enable"), 1);
+  EXPECT_EQ(text("$date_enable"), "T");
+  EXPECT_EQ(text("$date_type"), "A");
+  EXPECT_EQ(number("$ifAll"), 1);
+  EXPECT_EQ(number("$ifday_enable"), 1);
+  EXPECT_EQ(number("$ifweek_enable"), 2);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ inline constexpr int kErrCaptchaService = 2;  // no question could be made or ch
 inline constexpr int kErrCaptchaWrong = 3;    // wrong or missing answer
 inline constexpr int kErrCaptchaRefused = 4;  // expired or already answered question
 inline constexpr int kErrSaveFailed = 5;      // the list could not be written
+inline constexpr int kErrInputRefused = 6;    // an address or the time window was refused;
+                                              // each refused field says why
 
 // Exit statuses besides 0.
 inline constexpr int kExitRefused = 1;         // no privilege for `id`, or unknown `id`
@@ -38,22 +40,28 @@ int max_relayset();
 // Longest address an entry holds.
 inline constexpr std::size_t kMaxAddress = 127;
 
-// Why a posted `mail` value was not taken.
+// Why a posted `mail` value was not taken. The numbers are the page's
+// reasons beside a refused row ($swMailError); kEmpty is no refusal.
 enum class MailVerdict {
-  kTaken,
-  kEmpty,         // missing or only blanks: passed over
-  kBadByte,       // a byte that is not printable ASCII
-  kNotAnAddress,  // not "local@domain.tld", too long, or a form that the
-                  // forward list gives another meaning ("|", "/", "@...:",
-                  // "#", ",", quotes, backslash)
-  kDuplicate,     // equal to an address already taken (within the scan bound)
+  kTaken = 0,
+  kEmpty = 1,          // missing or only blanks: passed over
+  kBadByte = 2,        // a byte that is not printable ASCII
+  kNotAnAddress = 3,   // the address lacks an "@" or a "."
+  kReserved = 4,       // a form the forward list or delivery reads otherwise:
+                       // a leading "|", "/", ":" or "@"; any "#", ",", quote
+                       // or backslash
+  kTooLong = 5,        // more than 127 characters
+  kDuplicate = 6,      // equal to an address already taken (within the scan bound)
 };
+
+// True for the verdicts that refuse a value the user typed.
+constexpr bool refuses(MailVerdict v) { return v != MailVerdict::kTaken && v != MailVerdict::kEmpty; }
 
 // Checks one posted value. Outer blanks are dropped, the value must be
 // printable ASCII, the address is the part before the first space (the rest
-// is a comment), and it must be a plain mail address of at most 127
-// characters that none of the first `dup_scan` taken entries equals
-// (byte for byte). On kTaken `address` holds it.
+// is a note), and it must hold an "@" and a "." anywhere, not have a
+// reserved form, fit in 127 characters, and not equal (byte for byte) any
+// of the first `dup_scan` taken entries. On kTaken `address` holds it.
 MailVerdict check_mail_value(std::string_view value, std::span<const std::string> taken,
                              int dup_scan, std::string& address);
 

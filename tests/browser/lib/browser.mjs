@@ -14,14 +14,15 @@ const CHROMIUM_ARGS = [
 ];
 
 // Resolves to { context, close }: a persistent browser context in a new
-// profile directory.
-export async function launchBrowser({ viewport = { width: 1280, height: 900 } } = {}) {
+// profile directory (javaScriptEnabled: false for a browser without script).
+export async function launchBrowser({ viewport = { width: 1280, height: 900 }, javaScriptEnabled = true } = {}) {
   const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'webmail-chromium-'));
   const context = await chromium.launchPersistentContext(profileDir, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
     viewport,
+    javaScriptEnabled,
   });
   return {
     context,
