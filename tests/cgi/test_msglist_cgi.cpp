@@ -270,3 +270,47 @@ TEST_F(MsgList, AdminFolderCommands) {
         {"folder", "add", "nobody", "@.x", "X"}})
     EXPECT_EQ(root_.admin(bad).exit_status, 1) << bad[3];
 }
+
+TEST_F(MsgList, DamagedIndexIsReportedNotShownAsEmpty) {
+  for (int i = 1; i <= 3; ++i) deliver_ok("ann", message("Subject: in" + std::to_string(i) + "\n"));
+  const std::string index = home_ + "/@.DIR/.index";
+  const std::string whole = root_.read(index).value_or("");
+  ASSERT_GT(whole.size(), 100u);
+  const std::string kEmpty = "No messages in this folder.";
+  const std::string kUnreadable = "This folder could not be read.";
+  const struct {
+    std::string mbox;
+    bool damaged;
+    bool listed;
+    bool empty;  // the panel's "no messages" line (deskfeed has none)
+  } cases[] = {
+      {"@", false, true, false},
+      {"@.spam", false, false, true},
+      {"@.nope", false, false, true},  // no such folder: nothing to list, nothing failed
+      {"@", true, false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(root_.write(index, c.damaged ? whole.substr(0, whole.size() - 100) : whole));
+    set_panel({"mbox=" + c.mbox});
+    const CgiResponse page = desk("deskview", {{"cmd", "show"}});
+    const CgiResponse feed = desk("deskfeed", {{"cmd", "msg_list"}, {"mbox", c.mbox}});
+    const std::string what = c.mbox + (c.damaged ? " damaged" : "");
+    for (const CgiResponse* r : {&page, &feed}) {
+      EXPECT_EQ(r->exit_status(), 0) << what;
+      EXPECT_EQ(r->body.find(kUnreadable) != std::string::npos, c.damaged) << what << "\n" << r->body;
+      EXPECT_EQ(r->body.find("class=\"msglist-item\"") != std::string::npos, c.listed) << what;
+    }
+    EXPECT_EQ(page.body.find(kEmpty) != std::string::npos, c.empty) << what << "\n" << page.body;
+    EXPECT_EQ(feed.body.find(kEmpty), std::string::npos) << what;
+  }
+  // $ifNoEntry keeps its meaning (no entries came back); the failure is a
+  // variable of its own.
+  ASSERT_TRUE(root_.write(templates_ + "/portal_panel.dat", "{{call $fpContent}}"));
+  ASSERT_TRUE(root_.write(templates_ + "/portal.dat", "{{loop $lpDIV}}{{call $fpDIV}}{{/loop}}"));
+  ASSERT_TRUE(root_.write(templates_ + "/portal_msglist_xml.dat",
+                          "{{loop $lpMsg}}m{{/loop}}[{{$ifNoEntry}}{{$ifReadError}}]"));
+  set_panel({});
+  EXPECT_EQ(desk("deskview", {{"cmd", "show"}}).body, "[11]");
+  ASSERT_TRUE(root_.write(index, whole));
+  EXPECT_EQ(desk("deskview", {{"cmd", "show"}}).body, "mmm[22]");
+}
