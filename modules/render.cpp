@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/cgi.h"
+#include "platform/charset.h"
 #include "platform/config.h"
 #include "platform/output.h"
 
@@ -34,6 +35,12 @@ bool open_fragment(platform::Request& rq, std::string_view name, OML_Handle& han
   }
   form_setdefault(rq, handle.get());
   return true;
+}
+
+void use_display_charset(const platform::Request& rq) {
+  // A value the table does not know converts as UTF-8 (MLC_Text2UEnc).
+  const std::string_view name = MLC_CharsetValueToName(MLC_CharsetWEncToValue(rq.preference().charset));
+  (void)platform::out_set_charset(name.empty() ? std::string_view("UTF-8") : name);
 }
 
 long configuration_state(const platform::Request& rq, const PortalPanel* panel) {

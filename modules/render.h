@@ -25,6 +25,11 @@ bool open_template(platform::Request& rq, std::string_view name, int mode, OML_H
 // portal_fatal("Missing System File") and the result is false.
 bool open_fragment(platform::Request& rq, std::string_view name, OML_Handle& handle,
                    std::span<const OML_Decl> declarations);
+// Names the charset of the user's pages on the response: the user's display
+// charset (the one titles and subjects are converted into) under the name
+// browsers know, UTF-8 when the display charset is not one of the table.
+// Called once the user is known, before anything is printed.
+void use_display_charset(const platform::Request& rq);
 // $ifConfiguration of a panel: 1 when cmd is "showconfpanel" and lmid names
 // the panel, else 2.
 long configuration_state(const platform::Request& rq, const PortalPanel* panel);

@@ -251,6 +251,7 @@ int portal_cmd_setlayout(PortalPage& page, PortalProfile* profile) {
 int deskview_main(platform::Request& rq) {
   if (MCGI_VarStrGet(rq, "sleep", 0) && MCGI_VarIntGet(rq, "sleep", nullptr) == 1) portal::debug_pause();
   if (user_login(rq, 0) == 0) return 0;
+  portal::use_display_charset(rq);
   const OptStr cmd = MCGI_VarStrGet(rq, "cmd", 0);
   if (cmd && (*cmd == "chadd" || *cmd == "chdel") && MCGI_CrumbCheck(rq, 0) != 1) return 0;
   // Commands that change the page must come from the user's own page: a
