@@ -186,7 +186,10 @@ int portal_cmd_setconf(PortalPage& page, PortalProfile* profile) {
 int portal_cmd_getconf(PortalPage& page, PortalProfile* profile) {
   const platform::Request& rq = page.rq;
   portal_profile_load(profile, 0);
-  platform::out_header("Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-Type: text/html\r\n\r\n");
+  // The settings are the user's own texts, printed as they are: plain text,
+  // which a browser must not take for a page.
+  platform::out_header("Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-Type: text/plain; charset=" +
+                       std::string(platform::out_charset()) + "\r\nX-Content-Type-Options: nosniff\r\n\r\n");
   const OptStr showall = MCGI_VarStrGet(rq, "showall", 0);
   const bool all = showall && !showall->empty() && showall->front() == '1';
   for (const auto& p : profile->panels) {
