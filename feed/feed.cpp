@@ -7,6 +7,7 @@
 
 int deskfeed_main(platform::Request& rq) {
   if (user_login(rq, 0) == 0) return 0;
+  portal::use_display_charset(rq);
   if (MCGI_VarStrGet(rq, "sleep", 0) && MCGI_VarIntGet(rq, "sleep", nullptr) == 1) portal::debug_pause();
   const OptStr cmd = MCGI_VarStrGet(rq, "cmd", 0);
   if (!cmd || cmd->empty()) return portal_fatal(rq, "Invailed Parameter");

@@ -64,6 +64,11 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
   }
 }
 
+// $ifReadError, declared after the template's own variables: 1 when the
+// folder's index is damaged or cannot be read, which the page tells the user
+// instead of showing the folder as empty.
+constexpr std::string_view kReadError = "$ifReadError";
+
 // One pass of $lpMsg per listed message; returns the number of entries the
 // index gave (0 when it did not open).
 int fill_messages(const platform::Request& rq, OML_Template* h, OML_State& state, std::string_view folder, long n, int to,
@@ -71,11 +76,18 @@ int fill_messages(const platform::Request& rq, OML_Template* h, OML_State& state
   std::vector<MBX_IdxEntry> list;
   int count = 0;
   MBX_Handle mbx;
-  if (MBX_Open(mbx, rq.session().user_id, folder, MBX_READ) == 0) {
-    MBX_IdxListGet(mbx, 0, n - 1, 1, list, count);
+  const int opened = MBX_Open(mbx, rq.session().user_id, folder, MBX_READ);
+  bool unreadable = false;
+  if (opened == 0) {
+    unreadable = MBX_IdxListGet(mbx, 0, n - 1, 1, list, count) != 0;
     MBX_Close(mbx);
+  } else {
+    // A name that is not one of the user's folders has no messages; a
+    // damaged (-3) or unreadable (-4) index is a failure.
+    unreadable = opened == -3 || opened == -4;
   }
   if (set_no_entry) OML_IntSet(h, "$ifNoEntry", count <= 0 ? 1 : 2);
+  OML_IntSet(h, kReadError, unreadable ? 1 : 2);
   for (long i = 0; i < n && i < count; ++i) {
     const MBX_IdxEntry& e = list[static_cast<size_t>(i)];
     std::array<char, kIdBuffer> id{};
@@ -118,6 +130,7 @@ int msg_list_render(platform::Request& rq, const PortalPanel* panel) {
   OML_Handle handle;
   if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
   OML_Template* h = handle.get();
+  OML_VarbAppend(h, kReadError, OML_IF, "2");
   OML_IntSet(h, "$ifParam", has_mbox ? 1 : 2);
   OML_IntSet(h, "$ifConfiguration", portal::configuration_state(rq, panel));
   const OptStr bfolder = MCGI_VarStrGet(rq, "bfolder", 0);
@@ -161,6 +174,7 @@ int msg_list_feed_render(platform::Request& rq, const PortalPanel*) {
   OML_Handle handle;
   if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
   OML_Template* h = handle.get();
+  OML_VarbAppend(h, kReadError, OML_IF, "2");
   const OptStr bfolder = MCGI_VarStrGet(rq, "bfolder", 0);
   OML_IntSet(h, "$ifFolder", (bfolder && !bfolder->empty() && bfolder->front() == '0') ? 2 : 1);
 

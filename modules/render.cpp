@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/cgi.h"
+#include "platform/charset.h"
 #include "platform/config.h"
 #include "platform/output.h"
 
@@ -44,6 +45,12 @@ int render_fragment(platform::Request& rq, std::string_view name, std::span<cons
   (void)OML_Run(handle.get(), fills);  // a fragment that fails midway has written what it could
   OML_Close(handle);
   return 0;
+}
+
+void use_display_charset(const platform::Request& rq) {
+  // A value the table does not know converts as UTF-8 (MLC_Text2UEnc).
+  const std::string_view name = MLC_CharsetValueToName(MLC_CharsetWEncToValue(rq.preference().charset));
+  (void)platform::out_set_charset(name.empty() ? std::string_view("UTF-8") : name);
 }
 
 long configuration_state(const platform::Request& rq, const PortalPanel* panel) {

@@ -31,6 +31,11 @@ bool open_fragment(platform::Request& rq, std::string_view name, OML_Handle& han
 // drawn, -1 when the template was missing (the request has then ended).
 int render_fragment(platform::Request& rq, std::string_view name, std::span<const OML_Decl> declarations,
                     const std::function<void(OML_Template*)>& set, std::span<const OML_LoopFill> fills = {});
+// Names the charset of the user's pages on the response: the user's display
+// charset (the one titles and subjects are converted into) under the name
+// browsers know, UTF-8 when the display charset is not one of the table.
+// Called once the user is known, before anything is printed.
+void use_display_charset(const platform::Request& rq);
 // $ifConfiguration of a panel: 1 when cmd is "showconfpanel" and lmid names
 // the panel, else 2.
 long configuration_state(const platform::Request& rq, const PortalPanel* panel);

@@ -183,7 +183,10 @@ int portal_cmd_setconf(PortalPage& page, PortalProfile* profile) {
 int portal_cmd_getconf(PortalPage& page, PortalProfile* profile) {
   const platform::Request& rq = page.rq;
   portal_profile_load(profile, 0);
-  platform::out_header("Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-Type: text/html\r\n\r\n");
+  // The settings are the user's own texts, printed as they are: plain text,
+  // which a browser must not take for a page.
+  platform::out_header("Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-Type: text/plain; charset=" +
+                       std::string(platform::out_charset()) + "\r\nX-Content-Type-Options: nosniff\r\n\r\n");
   const OptStr showall = MCGI_VarStrGet(rq, "showall", 0);
   const bool all = showall && !showall->empty() && showall->front() == '1';
   for (const auto& p : profile->panels) {
@@ -248,6 +251,7 @@ int portal_cmd_setlayout(PortalPage& page, PortalProfile* profile) {
 int deskview_main(platform::Request& rq) {
   if (MCGI_VarStrGet(rq, "sleep", 0) && MCGI_VarIntGet(rq, "sleep", nullptr) == 1) portal::debug_pause();
   if (user_login(rq, 0) == 0) return 0;
+  portal::use_display_charset(rq);
   const OptStr cmd = MCGI_VarStrGet(rq, "cmd", 0);
   if (cmd && (*cmd == "chadd" || *cmd == "chdel") && MCGI_CrumbCheck(rq, 0) != 1) return 0;
   // Commands that change the page must come from the user's own page: a

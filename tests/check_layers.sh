@@ -34,7 +34,7 @@ forbid() {
 }
 
 # Platform data parts: no request, no template.
-for f in root mstr files log config users privilege session password folder mbx charset \
+for f in root mstr files file_update log config users privilege session password folder mbx charset \
          charset_tables charset_iconv login_record; do
   for file in "$src/platform/src/$f.cpp"; do
     [[ -f $file ]] || continue

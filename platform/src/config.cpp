@@ -164,12 +164,22 @@ namespace platform {
 
 int pset_file_set(std::string_view path, std::string_view set_name, std::string_view item,
                   std::string_view value) {
+  return pset_file_update(path, set_name, item, [value](OptStr) { return std::string(value); });
+}
+
+int pset_file_update(std::string_view path, std::string_view set_name, std::string_view item,
+                     const std::function<std::string(OptStr current)>& change) {
   auto bad = [](std::string_view s) { return s.find_first_of("\n\r[]=") != std::string_view::npos; };
-  if (set_name.empty() || item.empty() || bad(set_name) || bad(item) ||
-      value.find_first_of("\n\r") != std::string_view::npos)
-    return -1;
-  std::string text;
-  MFILE_Read(path, text, 1);
+  if (set_name.empty() || item.empty() || bad(set_name) || bad(item)) return -1;
+  // Held from the read to the rename of the new content: a change made at
+  // the same time waits and then starts from this one's result.
+  FileUpdate file(path);
+  if (!file.ok()) return -1;
+  std::string text = file.text();
+  const auto items = parse_pset_section(text, set_name);
+  const auto now = items.find(item);
+  const std::string value = change(now == items.end() ? OptStr() : OptStr(now->second));
+  if (value.find_first_of("\n\r") != std::string::npos) return -1;
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
   size_t begin = 0;
   size_t end = 0;
@@ -198,7 +208,7 @@ int pset_file_set(std::string_view path, std::string_view set_name, std::string_
     if (!replaced) new_body += line;
     text = text.substr(0, begin) + new_body + text.substr(end);
   }
-  return write_file_atomic(path, text, 0600);
+  return file.commit(text, 0600);
 }
 
 }  // namespace platform

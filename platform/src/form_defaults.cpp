@@ -5,14 +5,15 @@
 
 #include "platform/config.h"
 #include "platform/oml.h"
+#include "platform/output.h"
 #include "platform/request.h"
 #include "platform/users.h"
 
 namespace {
 
-// The values depend on the request's user and the host's configuration
-// only, so they are made once per request and shared, read-only, by every
-// template handle of the request.
+// The values depend on the request's user, the response's charset and the
+// host's configuration only, so they are made once per request and shared,
+// read-only, by every template handle of the request.
 std::shared_ptr<const OML_SharedVars> make_standard_vars(const platform::Request& rq) {
   const Session& session = rq.session();
   const auto on = [](bool b) { return std::string_view(b ? "1" : "2"); };
@@ -25,7 +26,8 @@ std::shared_ptr<const OML_SharedVars> make_standard_vars(const platform::Request
       {"$szDomain", OML_STRING, session.domain},
       {"$szMail", OML_STRING, session.mail_address},
       {"$szCrumb", OML_STRING, session.crumb},
-      {"$szCharset", OML_STRING, rq.preference().charset},
+      // The charset the page is written in, as its header names it.
+      {"$szCharset", OML_STRING, platform::out_charset()},
       {"$szLang", OML_STRING, rq.preference().lang},
       {"$szCgi", OML_STRING, cgi},
       {"$szStatic", OML_STRING, static_base},

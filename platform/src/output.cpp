@@ -15,10 +15,15 @@ namespace {
 // The body is gathered in a fixed buffer and written in large pieces.
 constexpr size_t kBufferSize = 64 * 1024;
 
+constexpr std::string_view kDefaultCharset = "UTF-8";
+constexpr size_t kCharsetRoom = 40;
+
 struct OutputState {
   std::string* sink = nullptr;
   bool header = false;
   bool registered = false;
+  char charset[kCharsetRoom];  // the response's charset; empty: UTF-8
+  size_t charset_length;
   char buffer[kBufferSize];
 };
 
@@ -93,6 +98,7 @@ void out_end() {
 void out_begin() {
   out_flush();
   state().header = false;
+  state().charset_length = 0;  // UTF-8 again
   output_detail::g_ended = false;
 }
 
@@ -106,6 +112,25 @@ void out_finish(int status) {
 }
 
 bool header_sent() { return state().header; }
+
+bool out_set_charset(std::string_view name) {
+  // The name goes into a header line: only the characters of charset names.
+  if (name.empty() || name.size() >= kCharsetRoom) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  auto& s = state();
+  std::memcpy(s.charset, name.data(), name.size());
+  s.charset_length = name.size();
+  return true;
+}
+
+std::string_view out_charset() {
+  const auto& s = state();
+  return s.charset_length == 0 ? kDefaultCharset : std::string_view(s.charset, s.charset_length);
+}
 
 void out_header(std::string_view header_lines) {
   auto& s = state();
@@ -133,10 +158,14 @@ void reset_output_for_tests() {
 }  // namespace platform
 
 void OML_HeaderPrint(int /*kind*/) {
-  platform::out_header(
-      "Content-Type: text/html; charset=UTF-8\r\n"
+  if (platform::header_sent()) return;
+  std::string header = "Content-Type: text/html; charset=";
+  header.append(platform::out_charset());
+  header.append(
+      "\r\n"
       "Cache-Control: no-store\r\n"
       "X-Content-Type-Options: nosniff\r\n"
       "Referrer-Policy: same-origin\r\n"
       "\r\n");
+  platform::out_header(header);
 }

@@ -27,8 +27,11 @@ std::string account_path(std::string_view user_id) {
 int account_set(std::string_view user_id, std::string_view key, std::string_view value) {
   const std::string path = account_path(user_id);
   if (path.empty()) return -1;
-  std::string text;
-  if (MFILE_Read(path, text, 1) < 0) return -1;
+  // Held from the read to the rename, so that no other change of the file
+  // made at the same time is lost.
+  FileUpdate file(path);
+  if (!file.ok() || !file.existed()) return -1;
+  const std::string& text = file.text();
   std::string out;
   bool replaced = false;
   std::string_view rest = text;
@@ -45,7 +48,7 @@ int account_set(std::string_view user_id, std::string_view key, std::string_view
     }
   }
   if (!replaced) out += std::string(key) + "=" + std::string(value) + "\n";
-  return write_file_atomic(path, out, 0600);
+  return file.commit(out, 0600);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Start page behaviour: switching the layout and moving panels by drag and
 // drop. Every change is saved with the "setlayout" command and carries the
-// session's crumb.
+// session's crumb. The file is plain ASCII (other characters as \u escapes):
+// the page that loads it is written in the user's charset.
 (() => {
   'use strict';
 
@@ -114,7 +115,7 @@
   portal.querySelectorAll('.panel-remove').forEach((form) => {
     form.addEventListener('submit', (event) => {
       const title = form.closest('.panel').querySelector('.panel-title');
-      if (!window.confirm(`Remove the panel “${title ? title.textContent : ''}”?`)) event.preventDefault();
+      if (!window.confirm(`Remove the panel \u201C${title ? title.textContent : ''}\u201D?`)) event.preventDefault();
     });
   });
 

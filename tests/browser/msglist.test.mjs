@@ -1,6 +1,7 @@
 // The message list panel in a real browser (Debian's Chromium, headless)
 // through lighttpd: mail delivered with webmail-deliver, a panel added and
-// configured to another folder and 10 messages, and the messages shown.
+// configured to another folder and 10 messages, and the messages shown; and
+// a user whose pages are written in Shift_JIS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -24,6 +25,9 @@ function deliver(user, folder, subjectHeader) {
 before(async () => {
   server = await startServer();
   server.addUser('dora', 'open sesame');
+  server.addUser('kenji', 'hiraku goma');
+  server.admin(['user', 'pref', 'kenji', 'charset', 'sjis']);
+  deliver('kenji', '@', '=?UTF-8?B?44OG44K544OI?=');
   server.admin(['folder', 'add', 'dora', '@.projects', 'Projects']);
   deliver('dora', '@', 'Inbox message');
   for (let i = 1; i <= 11; i++) deliver('dora', '@.projects', `Report ${i}`);
@@ -74,4 +78,18 @@ test('a message list panel shows the folder it is set to', { timeout: 120000 }, 
   await page.click(`#panel-${id} a[title=Configure]`);
   assert.equal(await page.$eval(`#mbox-${id}`, (s) => s.value), '@.projects');
   assert.equal(await page.$eval(`#num-${id}`, (s) => s.value), '10');
+});
+
+test('a page in Shift_JIS is read as Shift_JIS', { timeout: 120000 }, async () => {
+  await context.clearCookies();  // signed in as another user before
+  const page = await context.newPage();
+  await page.goto(server.url('/cgi-bin/deskview?cmd=show'));
+  await signIn(page, 'kenji', 'hiraku goma');
+  assert.equal(await page.evaluate(() => document.characterSet), 'Shift_JIS');
+  assert.deepEqual(await page.$$eval('.panel[data-module="MSG_LISTER"] .msglist-item', (li) => li.map((x) => x.textContent)),
+    ['テスト']);
+  // The page's own text reads the same in this charset.
+  assert.equal(await page.title(), 'Start page · Web Mail');
+  assert.equal((await page.textContent('.brand')).trim(), '✉ Web Mail');
+  assert.equal(await page.textContent('.panel[data-module="MSG_LISTER"] .panel-remove button'), '✕');
 });

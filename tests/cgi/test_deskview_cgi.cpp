@@ -193,11 +193,29 @@ TEST_F(Deskview, GetconfDumpsParametersInFileOrder) {
   CgiResponse r = get({{"cmd", "getconf"}, {"lmid", "9"}, {"lmid", "7"}}, false);
   EXPECT_EQ(r.exit_status(), 0);
   EXPECT_EQ(r.header("Pragma").value_or(""), "no-cache");
-  EXPECT_EQ(r.header("Content-Type").value_or(""), "text/html");
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=UTF-8");
   EXPECT_EQ(r.body, "7\tp=7" + std::string(19, '\t') + "\n9\tp=9\tq=9" + std::string(18, '\t') + "\n");
   r = get({{"cmd", "getconf"}, {"showall", "1"}}, false);
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 4);
   EXPECT_EQ(r.body.substr(0, 2), "0\t");
+}
+
+TEST_F(Deskview, GetconfAnswersStoredMarkupAsPlainText) {
+  // Settings are whatever the user posted; a page of another site can post
+  // them into an account it signs the victim in to.
+  const std::string script = "<script>alert(document.cookie)</script><b onmouseover=x>&amp;";
+  set_portal(record(0, "Layout", "0") + record(5, "RSS_LISTER", "0"));
+  ASSERT_EQ(post({{"cmd", "setconf"}, {"lmid", "5"}, {"rss_link", script}}).exit_status(), 0);
+  for (const char* charset : {"UTF-8", "Shift_JIS"}) {
+    ASSERT_TRUE(root_.set_pref("ann", "charset", charset));
+    const CgiResponse r = get({{"cmd", "getconf"}, {"lmid", "5"}}, false);
+    EXPECT_EQ(r.exit_status(), 0);
+    EXPECT_EQ(r.header("Content-Type").value_or(""), std::string("text/plain; charset=") + charset);
+    EXPECT_EQ(r.header("X-Content-Type-Options").value_or(""), "nosniff");
+    EXPECT_EQ(r.header("Pragma").value_or(""), "no-cache");
+    EXPECT_EQ(r.header("Cache-Control").value_or(""), "no-cache");
+    EXPECT_EQ(r.body, "5\trss_link=" + script + std::string(19, '\t') + "\n");  // byte for byte
+  }
 }
 
 TEST_F(Deskview, SetlayoutStoresLayoutAndPositions) {

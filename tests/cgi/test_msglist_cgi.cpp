@@ -2,6 +2,7 @@
 // mail delivered by webmail-deliver; and the delivery agent's exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -269,4 +270,89 @@ TEST_F(MsgList, AdminFolderCommands) {
         {"folder", "add", "ann", "@.cs", "X", "--charset", "nonsense"},
         {"folder", "add", "nobody", "@.x", "X"}})
     EXPECT_EQ(root_.admin(bad).exit_status, 1) << bad[3];
+}
+
+TEST_F(MsgList, DamagedIndexIsReportedNotShownAsEmpty) {
+  for (int i = 1; i <= 3; ++i) deliver_ok("ann", message("Subject: in" + std::to_string(i) + "\n"));
+  const std::string index = home_ + "/@.DIR/.index";
+  const std::string whole = root_.read(index).value_or("");
+  ASSERT_GT(whole.size(), 100u);
+  const std::string kEmpty = "No messages in this folder.";
+  const std::string kUnreadable = "This folder could not be read.";
+  const struct {
+    std::string mbox;
+    bool damaged;
+    bool listed;
+    bool empty;  // the panel's "no messages" line (deskfeed has none)
+  } cases[] = {
+      {"@", false, true, false},
+      {"@.spam", false, false, true},
+      {"@.nope", false, false, true},  // no such folder: nothing to list, nothing failed
+      {"@", true, false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(root_.write(index, c.damaged ? whole.substr(0, whole.size() - 100) : whole));
+    set_panel({"mbox=" + c.mbox});
+    const CgiResponse page = desk("deskview", {{"cmd", "show"}});
+    const CgiResponse feed = desk("deskfeed", {{"cmd", "msg_list"}, {"mbox", c.mbox}});
+    const std::string what = c.mbox + (c.damaged ? " damaged" : "");
+    for (const CgiResponse* r : {&page, &feed}) {
+      EXPECT_EQ(r->exit_status(), 0) << what;
+      EXPECT_EQ(r->body.find(kUnreadable) != std::string::npos, c.damaged) << what << "\n" << r->body;
+      EXPECT_EQ(r->body.find("class=\"msglist-item\"") != std::string::npos, c.listed) << what;
+    }
+    EXPECT_EQ(page.body.find(kEmpty) != std::string::npos, c.empty) << what << "\n" << page.body;
+    EXPECT_EQ(feed.body.find(kEmpty), std::string::npos) << what;
+  }
+  // $ifNoEntry keeps its meaning (no entries came back); the failure is a
+  // variable of its own.
+  ASSERT_TRUE(root_.write(templates_ + "/portal_panel.dat", "{{call $fpContent}}"));
+  ASSERT_TRUE(root_.write(templates_ + "/portal.dat", "{{loop $lpDIV}}{{call $fpDIV}}{{/loop}}"));
+  ASSERT_TRUE(root_.write(templates_ + "/portal_msglist_xml.dat",
+                          "{{loop $lpMsg}}m{{/loop}}[{{$ifNoEntry}}{{$ifReadError}}]"));
+  set_panel({});
+  EXPECT_EQ(desk("deskview", {{"cmd", "show"}}).body, "[11]");
+  ASSERT_TRUE(root_.write(index, whole));
+  EXPECT_EQ(desk("deskview", {{"cmd", "show"}}).body, "mmm[22]");
+}
+
+TEST_F(MsgList, HeaderNamesTheCharsetThePageIsWrittenIn) {
+  deliver_ok("ann", message("Subject: =?UTF-8?B?44OG44K544OI?=\n"));  // "テスト"
+  set_panel({});
+  const std::string utf8 = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88";
+  const std::string sjis = "\x83\x65\x83\x58\x83\x67";
+  const struct {
+    std::string preference;
+    std::string charset;  // as the header and the page name it
+    std::string subject;
+  } cases[] = {
+      {"Shift_JIS", "Shift_JIS", sjis},
+      {"sjis", "Shift_JIS", sjis},
+      {"utf8", "UTF-8", utf8},
+      {"no-such-charset", "UTF-8", utf8},  // converted as UTF-8, so named so
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(root_.set_pref("ann", "charset", c.preference));
+    const CgiResponse page = desk("deskview", {{"cmd", "show"}});
+    const CgiResponse feed = desk("deskfeed", {{"cmd", "msg_list"}, {"mbox", "@"}});
+    for (const CgiResponse* r : {&page, &feed}) {
+      ASSERT_EQ(r->exit_status(), 0) << c.preference;
+      EXPECT_EQ(r->header("Content-Type").value_or(""), "text/html; charset=" + c.charset) << c.preference;
+      EXPECT_NE(r->body.find(">" + c.subject + "</li>"), std::string::npos) << c.preference << "\n" << r->body;
+    }
+    EXPECT_NE(page.body.find("<meta charset=\"" + c.charset + "\">"), std::string::npos) << c.preference;
+    // Besides the subject, the page is plain ASCII: nothing in another
+    // charset than the one named.
+    std::string rest = page.body;
+    rest.erase(rest.find(c.subject), c.subject.size());
+    EXPECT_EQ(std::count_if(rest.begin(), rest.end(), [](char ch) { return (ch & 0x80) != 0; }), 0)
+        << c.preference;
+  }
+  // The error lines of the portal programs name it, too.
+  EXPECT_EQ(desk("deskfeed", {{"cmd", "no_such_module"}}).header("Content-Type").value_or(""),
+            "text/html; charset=UTF-8");
+  ASSERT_TRUE(root_.set_pref("ann", "charset", "Shift_JIS"));
+  const CgiResponse error = desk("deskfeed", {{"cmd", "no_such_module"}});
+  EXPECT_EQ(error.body, "Command not found!\n");
+  EXPECT_EQ(error.header("Content-Type").value_or(""), "text/html; charset=Shift_JIS");
 }

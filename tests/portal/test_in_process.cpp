@@ -102,6 +102,20 @@ TEST_F(InProcess, AnEndedAnswerDoesNotCarryOver) {
   EXPECT_EQ(serve(deskfeed_main, bob_, "cmd=msg_list&mbox=%40").status, 0);
 }
 
+TEST_F(InProcess, CharsetOfOneAnswerDoesNotCarryOver) {
+  ASSERT_TRUE(root_.set_pref("ann", "charset", "Shift_JIS"));
+  const auto content_type = [](const Answer& a) {
+    const size_t at = a.out.find("Content-Type: ");
+    return at == std::string::npos ? std::string() : a.out.substr(at, a.out.find('\r', at) - at);
+  };
+  EXPECT_EQ(content_type(serve(deskview_main, ann_, "cmd=show")), "Content-Type: text/html; charset=Shift_JIS");
+  // Bob's page, and Ann's forwarding page (written in UTF-8), right after.
+  const Answer bob = serve(deskview_main, bob_, "cmd=show");
+  EXPECT_EQ(content_type(bob), "Content-Type: text/html; charset=UTF-8");
+  EXPECT_NE(bob.out.find("<meta charset=\"UTF-8\">"), std::string::npos);
+  EXPECT_EQ(content_type(serve(relay::relayset_main, ann_, "")), "Content-Type: text/html; charset=UTF-8");
+}
+
 TEST_F(InProcess, ForwardPagesOfTwoUsers) {
   const Answer ann = serve(relay::relayset_main, ann_, "");
   const Answer bob = serve(relay::relayset_main, bob_, "");

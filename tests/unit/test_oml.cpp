@@ -290,6 +290,21 @@ TEST_F(OmlTest, HeaderOnceForPageModesNeverForFragments) {
   EXPECT_EQ(out_.substr(out_.size() - 4), "page");
 }
 
+TEST_F(OmlTest, HeaderNamesTheResponsesCharsetUntilTheNextResponse) {
+  // Only a charset name can reach the header line; anything else keeps the charset.
+  for (const char* refused : {"", "UTF-8\r\nSet-Cookie: a=b", "Shift JIS", "x;y", "0123456789012345678901234567890123456789"})
+    EXPECT_FALSE(platform::out_set_charset(refused)) << refused;
+  EXPECT_EQ(platform::out_charset(), "UTF-8");
+  ASSERT_TRUE(platform::out_set_charset("Shift_JIS"));
+  OML_HeaderPrint(32);
+  EXPECT_EQ(out_.substr(0, out_.find("\r\n")), "Content-Type: text/html; charset=Shift_JIS");
+  platform::out_begin();
+  EXPECT_EQ(platform::out_charset(), "UTF-8");
+  out_.clear();
+  OML_HeaderPrint(32);
+  EXPECT_EQ(out_.substr(0, out_.find("\r\n")), "Content-Type: text/html; charset=UTF-8");
+}
+
 TEST_F(OmlTest, CommentsAndLiteralBraces) {
   // A comment ends at the first "}}".
   auto h = make("a{{# note {{$x} }}b{{lbrace}}c}}d{{ $x }}{{#}}}}", {{"$x", OML_STRING, "X"}});

@@ -79,8 +79,11 @@ int write_setting(std::string_view service, std::string_view value, std::optiona
     path = dir + "/qmxapp.conf";
   }
   const std::string key = "SPS_" + std::string(service) + "_CAPTCHA_ENABLED";
-  const std::string text = set_key(read_file(path), key, value);
-  if (platform::write_file_atomic(path, text, 0600) != 0) return fail("cannot write " + path);
+  // Under the file's lock from the read to the rename: settings changed at
+  // the same time are all kept, and a file that cannot be read is left alone.
+  platform::FileUpdate file(path);
+  if (!file.ok()) return fail("cannot read " + path);
+  if (file.commit(set_key(file.text(), key, value), 0600) != 0) return fail("cannot write " + path);
   std::printf("%s=%.*s\n", key.c_str(), static_cast<int>(value.size()), value.data());
   return kOk;
 }

@@ -38,15 +38,17 @@ int cmd_priv(Args args) {
   const std::string_view code = args[3];
   if (!plain(domain) || !plain(code) || code.empty()) return fail("invalid domain or code");
   if (!domain.empty() && domain != "*" && !platform::valid_name(domain)) return fail("invalid domain");
+  // Held from the read to the rename of the new list, so that grants made
+  // at the same time are all kept.
+  platform::FileUpdate file("/webmail/etc/privilege.list");
+  if (!file.ok()) return fail("cannot read etc/privilege.list");
   MAA_FCL list;
   MAA_FCLLoad(list);
   if (MAU_PrivilegeCheck(list, id, domain, code) == 1) return kOk;
-  std::string text;
-  MFILE_Read("/webmail/etc/privilege.list", text, 1);
+  std::string text = file.text();
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
   text += id + "\t" + std::string(domain) + "\t" + std::string(code) + "\n";
-  if (platform::write_file_atomic("/webmail/etc/privilege.list", text, 0600) != 0)
-    return fail("cannot write etc/privilege.list");
+  if (file.commit(text, 0600) != 0) return fail("cannot write etc/privilege.list");
   return kOk;
 }
 

@@ -62,8 +62,15 @@ int add(Args args) {
   }
   const std::string account = "level=" + std::to_string(level) + "\nservice=4294967295\ncreated=" +
                               std::to_string(static_cast<long>(std::time(nullptr))) + "\n";
-  if (platform::write_file_atomic(home + "/.account", account, 0600) != 0)
-    return fail("cannot write the account of " + id);
+  {
+    // Made under the account file's lock: of two runs adding the same user
+    // at once, the second finds the first one's account and leaves it alone.
+    // The lock goes before the password is set, which takes it again.
+    platform::FileUpdate file(home + "/.account");
+    if (!file.ok()) return fail("cannot read the account of " + id);
+    if (file.existed()) return fail("user exists: " + id);
+    if (file.commit(account, 0600) != 0) return fail("cannot write the account of " + id);
+  }
   if (p.flag("--password-stdin")) {
     const std::string password = read_stdin_line();
     if (password.empty()) return fail("empty password");
@@ -115,26 +122,30 @@ int pref(Args args) {
     return platform::pset_file_set(path, "Preference", key, value) == 0 ? kOk
                                                                          : fail("cannot write " + path);
   }
-  uint32_t option = platform::read_preference(id).option;
   if (key == "option") {
     if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
       return fail("option needs a number");
-    option = static_cast<uint32_t>(MSTR_ToLong(value));
-  } else if (key.substr(0, 7) == "option.") {
-    const std::string_view bit_text = key.substr(7);
-    const long bit = MSTR_ToLong(bit_text);
-    if (bit_text.empty() || bit_text.find_first_not_of("0123456789") != std::string_view::npos || bit > 31)
-      return fail("option bits are numbered 0 to 31");
-    const uint32_t mask = uint32_t{1} << bit;
-    if (value == "on" || value == "1") option |= mask;
-    else if (value == "off" || value == "0") option &= ~mask;
-    else return fail("option bits are on or off");
-  } else {
-    return fail("unknown preference: " + std::string(key));
+    const auto option = static_cast<uint32_t>(MSTR_ToLong(value));
+    return platform::pset_file_set(path, "Preference", "option", std::to_string(option)) == 0
+               ? kOk
+               : fail("cannot write " + path);
   }
-  return platform::pset_file_set(path, "Preference", "option", std::to_string(option)) == 0
-             ? kOk
-             : fail("cannot write " + path);
+  if (key.substr(0, 7) != "option.") return fail("unknown preference: " + std::string(key));
+  const std::string_view bit_text = key.substr(7);
+  const long bit = MSTR_ToLong(bit_text);
+  if (bit_text.empty() || bit_text.find_first_not_of("0123456789") != std::string_view::npos || bit > 31)
+    return fail("option bits are numbered 0 to 31");
+  const uint32_t mask = uint32_t{1} << bit;
+  const bool on = value == "on" || value == "1";
+  if (!on && value != "off" && value != "0") return fail("option bits are on or off");
+  // One bit of the word changes; the others are read under the file's lock
+  // so that a change of another bit made at the same time stays.
+  const auto flip = [mask, on](OptStr current) {
+    auto option = static_cast<uint32_t>(MSTR_ToLong(current));
+    option = on ? (option | mask) : (option & ~mask);
+    return std::to_string(option);
+  };
+  return platform::pset_file_update(path, "Preference", "option", flip) == 0 ? kOk : fail("cannot write " + path);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // them. Each file is parsed once per process and kept.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -81,7 +82,12 @@ namespace platform {
 std::map<std::string, std::string, std::less<>> parse_pset_section(std::string_view text,
                                                                    std::string_view set_name);
 // Sets one item of one section in a preference-set file, creating the file or
-// the section as needed; the rewrite is atomic. 0 or -1.
+// the section as needed; the rewrite is atomic and done under the file's
+// update lock (FileUpdate, files.h). 0 or -1.
 int pset_file_set(std::string_view path, std::string_view set_name, std::string_view item,
                   std::string_view value);
+// The same with the new value made from the item's current one (none when
+// the item is absent) under the lock, for a change that depends on it.
+int pset_file_update(std::string_view path, std::string_view set_name, std::string_view item,
+                     const std::function<std::string(OptStr current)>& change);
 }  // namespace platform

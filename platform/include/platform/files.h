@@ -62,6 +62,37 @@ class LockedFile {
 // place, so readers see either the old or the new content. 0 or -1.
 int write_file_atomic(std::string_view path, std::string_view content, int mode = 0600);
 
+// One read-change-write of a file whose content is replaced by rename
+// (settings, preference and account files): the constructor takes the
+// exclusive update lock of the file, an open-file lock on "<path>.lock"
+// beside it (the file itself is replaced, so it cannot carry the lock), and
+// reads the file; the lock is held until the object goes, after commit()
+// has renamed the new content into place. Every writer of such a file goes
+// through here, so no change is lost to another made at the same time;
+// readers need no lock, since they see the old file or the new one whole.
+// Never hold two for the same file in one process: the second would wait
+// for the first for ever.
+class FileUpdate {
+ public:
+  explicit FileUpdate(std::string_view path);
+  // Locked and read; a missing file reads as empty. False when the lock or
+  // the read failed: nothing may be written then.
+  bool ok() const { return ok_; }
+  // Whether the file was there when read.
+  bool existed() const { return existed_; }
+  const std::string& text() const { return text_; }
+  // Writes `content` beside the file, syncs it and renames it into place.
+  // 0, or -1 (the file is then unchanged).
+  int commit(std::string_view content, int mode = 0600);
+
+ private:
+  std::string path_;
+  LockedFile lock_;
+  std::string text_;
+  bool ok_ = false;
+  bool existed_ = false;
+};
+
 // Which file a path named when it was read: device, inode, size and change
 // time. Things kept per process from a file are used again only while the
 // file's identity is the same.

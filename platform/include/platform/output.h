@@ -46,8 +46,8 @@ void out_flush();
 void out_end();
 inline bool out_ended() { return output_detail::g_ended; }
 // Starts a new response: what the previous one left buffered is written
-// first, then the header is no longer counted as sent and the response is no
-// longer ended.
+// first, then the header is no longer counted as sent, the response is no
+// longer ended, and its charset is UTF-8 again.
 void out_begin();
 
 // Ends the program: writes what is buffered and leaves with `status`. The
@@ -62,6 +62,14 @@ bool header_sent();
 // "\r\n\r\n") unless one was already sent. Marks the header as sent.
 void out_header(std::string_view header_lines);
 
+// The charset this response's body is written in, as its header names it:
+// "UTF-8" until the program names another (once it knows the user whose
+// charset the page is written in). A name that is empty, longer than 39
+// bytes or holds anything but letters, digits and "-_.:" is refused (the
+// charset stays as it was) and the result is false.
+bool out_set_charset(std::string_view name);
+std::string_view out_charset();
+
 // Test hooks: route output into *sink (nullptr restores standard output),
 // and forget that a header was sent and that the response ended.
 void capture_output(std::string* sink);
@@ -69,6 +77,7 @@ void reset_output_for_tests();
 
 }  // namespace platform
 
-// Prints the HTTP header of an HTML page (UTF-8) once per process; kind 32 is
-// the HTML page header, the only kind the programs use.
+// Prints the HTTP header of an HTML page, in the response's charset
+// (out_charset), once per response; kind 32 is the HTML page header, the
+// only kind the programs use.
 void OML_HeaderPrint(int kind);
