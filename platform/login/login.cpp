@@ -212,9 +212,11 @@ void record_login(std::string_view user_id, std::string_view remote_addr) {
   std::memcpy(rec.data() + 12, &second, 4);
   data.replace(kLoginRecordSize * (kWebHalf - 1), kLoginRecordSize, rec.data(), rec.size());
 
-  const ssize_t n = ::pwrite(fd.get(), data.data(), data.size(), 0);
-  if (n != static_cast<ssize_t>(data.size()))
-    LOG_FileLine(kErrorLog, "login: cannot write %s", path.c_str());
+  // Written beside and renamed into place: a full disk leaves the old log.
+  if (const platform::Status st = platform::replace_locked_file(fd.get(), path, data); !st.ok()) {
+    const std::string why(st.context());
+    LOG_FileLine(kErrorLog, "login: cannot write %s: %s", path.c_str(), why.c_str());
+  }
   MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
 }
 

@@ -94,6 +94,8 @@ class ListWriter {
       first.append(reinterpret_cast<const char*>(records_.data()), records_.size() * sizeof(FolderRecord));
       if (!platform::pwrite_full(fd_.get(), first.data(), first.size(), 0) || ::fsync(fd_.get()) != 0) {
         LOG_FileLine(kErrorLog, "folder list: cannot write %s", path.c_str());
+        // Left empty as it was: a half-written header would read as damage.
+        if (::ftruncate(fd_.get(), 0) != 0) LOG_FileLine(kErrorLog, "folder list: cannot empty %s", path.c_str());
         return;
       }
       ok_ = true;
@@ -358,9 +360,9 @@ const std::vector<FolderRecord>& folder_list(std::string_view user_id) {
   // time.
   std::vector<FolderRecord> out;
   struct stat st {};
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd;
   be::Bytes<fmt::FolderListHeader::kSize> h{};
-  if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || ::fstat(fd.get(), &st) != 0) {
+  if (!open_file(path, O_RDONLY, fd).ok() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || ::fstat(fd.get(), &st) != 0) {
     system_records(out, 0);
     return cache.store(path, {}, std::move(out));
   }

@@ -88,8 +88,9 @@ int bulk_append(std::string_view user_id, std::string_view folder_id, uint32_t c
     if (platform::make_dirs(dir + sub, 0700) != 0) return -4;
 
   const std::string path = dir + "/" + std::string(fmt::kIndexName);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_EXCLUSIVE) != 0) return -4;
+  platform::UniqueFd fd;
+  if (!platform::open_file(path, O_RDWR | O_CREAT, fd).ok() || MFILE_Lock(fd.get(), MFILE_LOCK_EXCLUSIVE) != 0)
+    return -4;
   // The lock goes with the descriptor; released explicitly on every return.
   struct Unlock {
     int fd;
