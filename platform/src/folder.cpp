@@ -94,8 +94,6 @@ class ListWriter {
       first.append(reinterpret_cast<const char*>(records_.data()), records_.size() * sizeof(FolderRecord));
       if (!platform::pwrite_full(fd_.get(), first.data(), first.size(), 0) || ::fsync(fd_.get()) != 0) {
         LOG_FileLine(kErrorLog, "folder list: cannot write %s", path.c_str());
-        // Left empty as it was: a half-written header would read as damage.
-        if (::ftruncate(fd_.get(), 0) != 0) LOG_FileLine(kErrorLog, "folder list: cannot empty %s", path.c_str());
         return;
       }
       ok_ = true;
