@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += line;
   }
   std::vector<PortalPanel> again;
-  portal::parse_profile(written, again);
+  // What is written always reads back whole: it is never taken for damage.
+  if (!portal::parse_profile(written, again)) std::abort();
   // A trailing empty piece after the last line end is no record.
   if (again.size() != panels.size()) std::abort();
   for (size_t i = 0; i < panels.size(); ++i)

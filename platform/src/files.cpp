@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <string>
 
+#include "platform/log.h"
 #include "platform/root.h"
 
 namespace platform {
@@ -133,21 +137,139 @@ bool pwrite_full(int fd, const void* data, size_t size, off_t offset) {
                        [fd](const char* p, size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
 }
 
+namespace {
+
+constexpr std::string_view kErrorLog = "/webmail/log/error.log";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A failed call on `path`: `err` is the errno value it left.
+Status failure(int err, std::string_view what, const std::string& path) {
+  return Status::Error(err, std::string(what) + " " + path + ": " + errno_text(err));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+Status refuse(const std::string& path, int code, std::string_view why) {
+  LOG_FileLine(kErrorLog, "file refused: %s %.*s", path.c_str(), static_cast<int>(why.size()), why.data());
+  return Status::Error(code, path + " " + std::string(why));
+}
+
+std::string dir_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Makes a rename or a new name in the directory last across a crash. A file
+// system that cannot sync a directory (EINVAL) keeps its names its own way.
+Status sync_dir(const std::string& path) {
+  const std::string dir = dir_of(path);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return failure(errno, "cannot open", dir);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return failure(errno, "cannot sync", dir);
+  return Status::Ok();
+}
+
+// open_file and write_new_file for a path already resolved under the root.
+Status open_full(const std::string& full, int flags, UniqueFd& out, int mode) {
+  out.reset();
+  // A writer may rename a new version into place between the open and the
+  // look at the name; then the name is opened again, a few times at most.
+  constexpr int kRounds = 16;
+  for (int round = 0;; ++round) {
+    // Not blocking: opening a FIFO must not wait for a writer.
+    UniqueFd fd(::open(full.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+      if (errno == ELOOP) return refuse(full, ELOOP, "is a symbolic link; not followed");
+      return failure(errno, "cannot open", full);
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return failure(errno, "cannot stat", full);
+    if (!S_ISREG(opened.st_mode)) return refuse(full, EINVAL, "is not a regular file");
+    struct stat named {};
+    const bool named_ok = ::lstat(full.c_str(), &named) == 0;
+    if (!named_ok || !same_file(opened, named)) {
+      const bool moved_on = named_ok ? S_ISREG(named.st_mode) : errno == ENOENT;
+      if (moved_on && round + 1 < kRounds) continue;
+      return refuse(full, ESTALE, "was replaced while it was opened");
+    }
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return failure(errno, "cannot set up", full);
+    out = std::move(fd);
+    return Status::Ok();
+  }
+}
+
+Status create_full(const std::string& full, std::string_view content, int mode) {
+  UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return failure(errno, "cannot create", full);
+  if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    const int err = errno;
+    ::unlink(full.c_str());
+    return failure(err, "cannot write", full);
+  }
+  return Status::Ok();
+}
+
+// A name beside `target` that no other writer uses at the same time.
+std::string beside_name(const std::string& target, std::string_view tag) {
+  static std::atomic<unsigned> counter{0};
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return target + "." + std::string(tag) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1)) + "." + std::to_string(ts.tv_nsec);
+}
+
+// Writes `content` into a new file beside `target`; its name, or the status
+// of the failure (nothing is left behind then).
+Status write_beside(const std::string& target, std::string_view content, int mode, std::string& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    tmp = beside_name(target, "tmp");
+    Status st = create_full(tmp, content, mode);
+    if (st.ok() || st.code() != EEXIST || attempt >= 8) return st;
+  }
+}
+
+// Renames the written file `tmp` over `target` and makes the new name last.
+Status rename_into_place(const std::string& tmp, const std::string& target) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return failure(err, "cannot rename into place", target);
+  }
+  return sync_dir(target);
+}
+
+}  // namespace
+
+Status open_file(std::string_view path, int flags, UniqueFd& out, int mode) {
+  return open_full(resolve_path(path), flags, out, mode);
+}
+
+Status write_new_file(std::string_view path, std::string_view content, int mode) {
+  return create_full(resolve_path(path), content, mode);
+}
+
+Status replace_locked_file(int fd, std::string_view path, std::string_view content) {
+  const std::string target = resolve_path(path);
+  struct stat held {};
+  struct stat named {};
+  if (fd < 0 || ::fstat(fd, &held) != 0) return Status::Error(EBADF, "no file held for " + target);
+  // Only the file in force is replaced: a descriptor left on a file that
+  // another writer already replaced would undo that writer's change.
+  if (::lstat(target.c_str(), &named) != 0 || !same_file(held, named))
+    return Status::Error(ESTALE, target + " is no longer the file held");
+  std::string tmp;
+  if (Status st = write_beside(target, content, static_cast<int>(held.st_mode & 07777), tmp); !st.ok()) return st;
+  return rename_into_place(tmp, target);
+}
+
 int write_file_atomic(std::string_view path, std::string_view content, int mode) {
   const std::string target = resolve_path(path);
-  std::string tmp = target + ".tmp." + std::to_string(::getpid());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return -1;
-  if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
-    ::unlink(tmp.c_str());
-    return -1;
-  }
-  fd.reset();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return -1;
-  }
-  return 0;
+  std::string tmp;
+  if (!write_beside(target, content, mode, tmp).ok()) return -1;
+  return rename_into_place(tmp, target).ok() ? 0 : -1;
 }
 
 int make_dirs(std::string_view path, int mode) {
@@ -169,9 +291,8 @@ using platform::UniqueFd;
 
 long MFILE_Read(std::string_view path, std::string& buffer, int flag) {
   buffer.clear();
-  const std::string full = resolve_path(path);
-  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return -1;
+  UniqueFd fd;
+  if (!platform::open_file(path, O_RDONLY, fd).ok()) return -1;
   if (flag == 1 && platform::lock_fd(fd.get(), F_RDLCK) != 0) return -1;
   if (!platform::read_all(fd.get(), buffer)) {
     buffer.clear();
@@ -189,12 +310,25 @@ int MFILE_LockRW(std::string_view path, std::string& buffer, long& length, int /
   buffer.clear();
   length = 0;
   const std::string full = resolve_path(path);
-  UniqueFd fd(::open(full.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return -1;
-  if (platform::lock_fd(fd.get(), F_WRLCK) != 0) return -1;
-  if (!platform::read_all(fd.get(), buffer)) return -1;
-  length = static_cast<long>(buffer.size());
-  return fd.release();
+  // Each round that finds the file replaced follows one finished change of
+  // another writer; this many means something keeps swapping the file.
+  constexpr int kRounds = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    UniqueFd fd;
+    if (!platform::open_full(full, O_RDWR | O_CREAT, fd, 0600).ok()) return -1;
+    if (platform::lock_fd(fd.get(), F_WRLCK) != 0) return -1;
+    // A writer that replaced the file (write beside, rename) while this one
+    // waited left this descriptor on the old file: its content is stale.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) return -1;
+    if (::lstat(full.c_str(), &named) != 0 || !platform::same_file(held, named)) continue;
+    if (!platform::read_all(fd.get(), buffer)) return -1;
+    length = static_cast<long>(buffer.size());
+    return fd.release();
+  }
+  LOG_FileLine(platform::kErrorLog, "file %s kept being replaced; not locked", full.c_str());
+  return -1;
 }
 
 int MFILE_Lock(int fd, int kind) {
@@ -214,18 +348,13 @@ int MFILE_Copy(std::string_view source, std::string_view destination, int flag, 
   if (flag & MFILE_COPY_REPLACE) return platform::write_file_atomic(target, content, mode);
   // Write beside the target and link it into place: a reader never sees half
   // a copy, and a file that another process created (and perhaps already
-  // changed) in the meantime is never overwritten.
-  const std::string tmp = target + ".new." + std::to_string(::getpid());
-  {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd.valid() || !platform::write_all(fd.get(), content)) {
-      ::unlink(tmp.c_str());
-      return -1;
-    }
-  }
+  // changed) in the meantime is never overwritten; nor is a link there
+  // followed.
+  std::string tmp;
+  if (!platform::write_beside(target, content, mode, tmp).ok()) return -1;
   const int rc = ::link(tmp.c_str(), target.c_str());
   const int err = errno;
   ::unlink(tmp.c_str());
-  if (rc == 0) return 0;
-  return err == EEXIST ? 0 : -1;
+  if (rc != 0) return err == EEXIST ? 0 : -1;
+  return platform::sync_dir(target).ok() ? 0 : -1;
 }

@@ -369,9 +369,9 @@ const std::vector<FolderRecord>& folder_list(const MailHome& home) {
   // time.
   std::vector<FolderRecord> out;
   struct stat st {};
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd;
   be::Bytes<fmt::FolderListHeader::kSize> h{};
-  if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || ::fstat(fd.get(), &st) != 0) {
+  if (!open_file(path, O_RDONLY, fd).ok() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || ::fstat(fd.get(), &st) != 0) {
     system_records(out, 0);
     return cache.store(path, {}, std::move(out));
   }

@@ -53,8 +53,10 @@ std::vector<LoginRecord> login_records_parse(std::string_view data) {
 int login_record_read(std::string_view home, std::vector<LoginRecord>& out) {
   out.clear();
   if (home.empty()) return -1;
-  UniqueFd fd(::open(log_path(home).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOENT ? 0 : -4;
+  UniqueFd fd;
+  // A link or FIFO in place of the log counts as unreadable, never followed.
+  if (const Status opened = open_file(log_path(home), O_RDONLY, fd); !opened.ok())
+    return opened.code() == ENOENT ? 0 : -4;
   std::string data;
   if (MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || !read_up_to(fd.get(), data, loginlog::kFileSize))
     return -4;
@@ -65,16 +67,14 @@ int login_record_read(std::string_view home, std::vector<LoginRecord>& out) {
 
 int login_record_append(std::string_view home, const LoginRecord& record, bool failed) {
   if (home.empty() || record.type == 0) return -1;
-  UniqueFd fd(::open(log_path(home).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_EXCLUSIVE) != 0) return -4;
-  // The lock goes with the descriptor; released explicitly on every return.
-  struct Unlock {
-    int fd;
-    ~Unlock() { MFILE_Lock(fd, MFILE_LOCK_RELEASE); }
-  } unlock{fd.get()};
-
+  const std::string path = log_path(home);
   std::string data;
-  if (!read_up_to(fd.get(), data, loginlog::kFileSize)) return -4;
+  long length = 0;
+  // Locked from the read to the rename of the new content (a writer that
+  // waited meanwhile moves on to the new file).
+  const LockedFile file(MFILE_LockRW(path, data, length, 1));
+  if (!file.valid()) return -4;
+  if (data.size() > loginlog::kFileSize) data.resize(loginlog::kFileSize);
   // A cut record at the end is dropped like the missing ones: empty slots.
   data.resize(data.size() / R::kSize * R::kSize);
   data.resize(loginlog::kFileSize, '\0');
@@ -83,9 +83,8 @@ int login_record_append(std::string_view home, const LoginRecord& record, bool f
   std::memmove(half, half + R::kSize, (loginlog::kHalf - 1) * R::kSize);
   const auto raw = login_record_encode(record);
   std::memcpy(half + (loginlog::kHalf - 1) * R::kSize, raw.data(), raw.size());
-  if (!pwrite_full(fd.get(), data.data(), data.size(), 0) || ::ftruncate(fd.get(), loginlog::kFileSize) != 0)
-    return -4;
-  return 0;
+  // Written beside and renamed into place: a full disk leaves the old log.
+  return replace_locked_file(file.fd(), path, data).ok() ? 0 : -4;
 }
 
 }  // namespace platform

@@ -138,9 +138,9 @@ int MBX_Open(MBX_Handle& handle, std::string_view user_id, std::string_view fold
   handle.folder = std::string(folder_id);
   handle.dir = dir;
   const std::string path = dir + "/" + std::string(fmt::kIndexName);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno != ENOENT) return -4;
+  platform::UniqueFd fd;
+  if (const platform::Status opened = platform::open_file(path, O_RDONLY, fd); !opened.ok()) {
+    if (opened.code() != ENOENT) return -4;
     handle.open = true;  // no mail yet
     return 0;
   }
@@ -340,8 +340,8 @@ int MBX_MsgAppendBatch(std::string_view user_id, std::string_view folder_id, uin
     }
 
     if (!fd.valid()) {
-      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-      if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_EXCLUSIVE) != 0) {
+      // No link followed, no FIFO waited on: only the folder's own index.
+      if (!platform::open_file(path, O_RDWR | O_CREAT, fd).ok() || MFILE_Lock(fd.get(), MFILE_LOCK_EXCLUSIVE) != 0) {
         fd.reset();
         return fail(-4, "cannot lock", path);
       }

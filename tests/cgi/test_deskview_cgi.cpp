@@ -1,9 +1,12 @@
 // The portal page program, run as a CGI program against temporary roots.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cgi_runner.h"
@@ -310,4 +313,178 @@ TEST_F(Deskview, MissingTemplates) {
   EXPECT_EQ(r.exit_status(), 0);
   EXPECT_EQ(r.body, "Missing System File!\n");
   EXPECT_EQ(lines().size(), 4u);  // the change before the drawing stays
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The copies of damaged profiles kept in the home: name and content.
+std::vector<std::pair<std::string, std::string>> damaged_copies(const TempRoot& root, const std::string& home) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::directory_iterator(home)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".portal.damaged-", 0) == 0) out.emplace_back(name, root.read(e.path().string()).value_or(""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Files beside the profile whose names begin with ".portal." (left-over
+// half-written files would show up here).
+size_t files_beside_profile(const std::string& home) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(home)) n += e.path().filename().string().rfind(".portal.", 0) == 0;
+  return n;
+}
+
+constexpr std::string_view kSaveError = "id=\"save-error\"";
+
+}  // namespace
+
+// A save that cannot be written whole (a file may not grow past 8 kB here,
+// as on a full disk) leaves the old profile byte for byte, and the user and
+// the log are told.
+TEST_F(Deskview, FailedSaveKeepsTheOldProfileAndSaysSo) {
+  // Four long panels: about 7 kB, which a longer setting of panel 5 takes
+  // past 8 kB.
+  std::string text = record(0, "Layout", "0") + record(5, "RSS_LISTER", "1");
+  for (int id = 6; id < 10; ++id)
+    text += std::to_string(id) + "\tRSS_LISTER\t2\t0\t0\t0\t0" + std::string(13, '\t') + "\trss_link=" +
+            std::string(1700, 'a') + std::string(19, '\t') + "\n";
+  ASSERT_LT(text.size(), 8192u);
+  set_portal(text);
+  EnvList grow = {{"cmd", "setconf"}, {"lmid", "5"}};
+  for (int i = 0; i < 20; ++i) grow.emplace_back("p" + std::to_string(i), std::string(200, 'z'));
+  grow.emplace_back("crumb", login_.crumb);
+  CgiRequest req = root_.request("deskview", &login_);
+  req.method = "POST";
+  req.body = form_encode(grow);
+  req.file_size_limit = 8192;
+  const CgiResponse r = run_cgi(req);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_TRUE(portal() == text) << "now " << portal().size() << " bytes, was " << text.size();
+  EXPECT_NE(r.body.find(kSaveError), std::string::npos) << r.body;
+  EXPECT_NE(root_.read("log/error.log").value_or("").find("setconf for ann could not be saved"), std::string::npos);
+  EXPECT_EQ(files_beside_profile(home_), 0u);  // nothing half written is left
+
+  // Without the limit the same change is stored.
+  req.file_size_limit.reset();
+  EXPECT_EQ(run_cgi(req).body.find(kSaveError), std::string::npos);
+  EXPECT_NE(lines()[1].find("\tp19=zz"), std::string::npos);
+}
+
+// A profile with lines that cannot be read is kept aside before a change
+// replaces it, and the records that still read are kept in the new one.
+TEST_F(Deskview, DamagedProfileIsKeptAsideAndItsGoodRecordsStay) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> kept;  // leading texts of the records kept, in order
+    bool damaged;
+  } cases[] = {
+      {"a zero byte first", nul + "junk\n" + record(0, "Layout", "0") + record(5, "RSS_LISTER", "1"),
+       {"0\tLayout\t", "5\tRSS_LISTER\t1\t"}, true},
+      {"a zero byte inside a record",
+       record(0, "Layout", "0") + "5\tRSS_LISTER\t1\t0\t0\t0\t0\tsp" + nul + "x\ty\n" + record(6, "X", "2"),
+       {"0\tLayout\t", "5\tRSS_LISTER\t1\t0\t0\t0\t0\tsp\t", "6\tX\t2\t"}, true},
+      {"a record whose tabs became spaces", record(0, "Layout", "0") + "5 RSS_LISTER 1 0 0 0 0\n" + record(6, "X", "2"),
+       {"0\tLayout\t", "6\tX\t2\t"}, true},
+      {"blank lines between records", record(0, "Layout", "0") + "\n\n" + record(6, "X", "2"), {"0\tLayout\t", "6\tX\t2\t"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, content] : damaged_copies(root_, home_)) fs::remove(home_ + "/" + name);
+    fs::remove(root_.file("log/error.log"));
+    set_portal(c.text);
+    const CgiResponse r = get({{"cmd", "addpanel"}, {"type", "VIRUS_STATISTIC"}});
+    EXPECT_EQ(r.exit_status(), 0);
+    EXPECT_EQ(r.body.find(kSaveError), std::string::npos);
+    const auto l = lines();
+    ASSERT_EQ(l.size(), c.kept.size() + 1);
+    for (size_t i = 0; i < c.kept.size(); ++i) EXPECT_EQ(l[i].rfind(c.kept[i], 0), 0u) << l[i];
+    EXPECT_NE(l.back().find("\tVIRUS_STATISTIC\t"), std::string::npos);
+    const auto copies = damaged_copies(root_, home_);
+    const std::string log = root_.read("log/error.log").value_or("");
+    if (!c.damaged) {
+      EXPECT_TRUE(copies.empty());
+      EXPECT_EQ(log.find("kept as"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].first.size(), std::string(".portal.damaged-YYYYmmddHHMMSS").size()) << copies[0].first;
+    EXPECT_EQ(copies[0].second, c.text);
+    EXPECT_NE(log.find("kept as " + home_ + "/" + copies[0].first), std::string::npos) << log;
+  }
+
+  // Damage found again, in the same second or not, never replaces an
+  // earlier copy.
+  for (const auto& [name, content] : damaged_copies(root_, home_)) fs::remove(home_ + "/" + name);
+  const std::string first = cases[0].text;
+  const std::string second = cases[2].text;
+  set_portal(first);
+  ASSERT_EQ(get({{"cmd", "addpanel"}}).exit_status(), 0);
+  set_portal(second);
+  ASSERT_EQ(get({{"cmd", "addpanel"}}).exit_status(), 0);
+  std::vector<std::string> kept;
+  for (const auto& [name, content] : damaged_copies(root_, home_)) kept.push_back(content);
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> expected = {first, second};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
+}
+
+// A link or a FIFO in place of a file of the home is never followed nor
+// waited on: the request answers, a change is refused and said so, and the
+// file a link points at stays as it was.
+TEST_F(Deskview, LinkOrFifoInTheHomeIsRefused) {
+  const std::string outside = root_.file("tmp/outside");
+  const std::string original = record(0, "Layout", "0") + record(5, "RSS_LISTER", "1");
+  ASSERT_TRUE(root_.write(outside, original));
+  const std::string profile = home_ + "/.portal";
+  struct Case {
+    const char* what;
+    std::string path;      // replaced by the odd file
+    bool link;             // a link to `outside`, else a FIFO
+    bool profile_refused;  // the profile itself: changes cannot be saved
+  } cases[] = {
+      {"a link at .portal", profile, true, true},
+      {"a FIFO at .portal", profile, false, true},
+      {"a FIFO at .folders", home_ + "/.folders", false, false},
+      {"a FIFO at the inbox index", home_ + "/@.DIR/.index", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(profile);
+    fs::remove(root_.file("log/error.log"));
+    if (!c.profile_refused)
+      set_portal(record(0, "Layout", "0") + "7\tMSG_LISTER\t1\t0\t0\t0\t0" + std::string(13, '\t') + "\tmbox=@\n");
+    fs::remove(c.path);
+    fs::create_directories(fs::path(c.path).parent_path());
+    if (c.link) fs::create_symlink(outside, c.path);
+    else ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    for (const EnvList& fields : std::vector<EnvList>{{{"cmd", "show"}},
+                                                      {{"cmd", "addpanel"}, {"type", "RSS_LISTER"}},
+                                                      {{"cmd", "setconf"}, {"lmid", "5"}, {"rss_link", "x"}},
+                                                      {{"cmd", "delpanel"}, {"lmid", "5"}}}) {
+      SCOPED_TRACE(fields[0].second);
+      EnvList all = fields;
+      all.emplace_back("crumb", login_.crumb);
+      CgiRequest req = root_.request("deskview", &login_);
+      req.query = form_encode(all);
+      req.timeout = std::chrono::seconds(20);
+      const CgiResponse r = run_cgi(req);
+      ASSERT_FALSE(r.process.timed_out);
+      EXPECT_EQ(r.exit_status(), 0);
+      EXPECT_NE(r.body.find("<!DOCTYPE html>"), std::string::npos);
+      const bool change = fields[0].second != "show";
+      EXPECT_EQ(r.body.find(kSaveError) != std::string::npos, change && c.profile_refused);
+    }
+    EXPECT_EQ(root_.read(outside), original);
+    EXPECT_EQ(c.link ? fs::is_symlink(c.path) : fs::is_fifo(c.path), true);
+    EXPECT_NE(root_.read("log/error.log").value_or("").find("file refused: " + c.path), std::string::npos);
+    fs::remove(c.path);
+  }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +78,8 @@ EnvList inherit_env(const EnvList& overrides) {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const EnvList& env,
-                          std::string_view input, std::chrono::milliseconds timeout) {
+                          std::string_view input, std::chrono::milliseconds timeout,
+                          std::optional<uint64_t> file_size_limit) {
   ProcessResult result;
   if (argv.empty()) return result;
 
@@ -108,6 +110,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const EnvList& e
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
     if (::dup2(in.fd[0], 0) < 0 || ::dup2(out.fd[1], 1) < 0 || ::dup2(err.fd[1], 2) < 0) _exit(127);
+    if (file_size_limit) {
+      // Ignored signals stay ignored across exec: the write fails instead.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {static_cast<rlim_t>(*file_size_limit), static_cast<rlim_t>(*file_size_limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
     ::execve(c_argv[0], c_argv.data(), c_env.data());
     static constexpr char kMsg[] = "run_process: exec failed\n";
     [[maybe_unused]] const ssize_t n = ::write(2, kMsg, sizeof kMsg - 1);
@@ -291,7 +299,7 @@ CgiResponse run_cgi(const CgiRequest& request) {
   for (const auto& [k, v] : request.extra_env) set_env(env, k, v);
 
   CgiResponse response;
-  response.process = run_process({program}, env, request.body, request.timeout);
+  response.process = run_process({program}, env, request.body, request.timeout, request.file_size_limit);
   split_cgi_output(response.process.out, response);
   return response;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,13 @@ struct ProcessResult {
 // Runs argv[0] (a path) with exactly `env` as its environment, writes
 // `input` to its standard input and closes it, and collects both output
 // streams until the program exits. After `timeout` the program is killed.
+// With `file_size_limit` the program may write no file beyond that many
+// bytes (RLIMIT_FSIZE, SIGXFSZ ignored): such a write fails with EFBIG, as a
+// write to a full disk fails.
 ProcessResult run_process(const std::vector<std::string>& argv, const EnvList& env,
                           std::string_view input = {},
-                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                          std::optional<uint64_t> file_size_limit = std::nullopt);
 
 // The environment of this process, with `overrides` replacing or adding
 // variables.
@@ -54,6 +59,7 @@ struct CgiRequest {
   std::string remote_addr = "127.0.0.1";
   EnvList extra_env;                // more variables (HTTPS, HTTP_X_FORWARDED_FOR, ...)
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  std::optional<uint64_t> file_size_limit;  // bytes a file may grow to (see run_process)
 };
 
 struct CgiResponse {

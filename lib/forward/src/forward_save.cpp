@@ -29,20 +29,13 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Writes `data` at the start of the file; errno tells why it failed.
-bool write_from_start(int fd, std::string_view data) { return platform::pwrite_full(fd, data.data(), data.size(), 0); }
-
-// Replaces the locked file's content. On failure the old content is put
-// back as well as it goes, and errno tells why.
-bool replace_content(int fd, std::string_view old_text, std::string_view new_text) {
-  if (::ftruncate(fd, 0) == 0 && write_from_start(fd, new_text) && ::fdatasync(fd) == 0) return true;
-  const int err = errno;
-  if (::ftruncate(fd, 0) != 0 || !write_from_start(fd, old_text)) {
-    LOG_FileLine(kErrorLog, "relayset: the old list could not be put back either: %s",
-                 errno_text(errno).c_str());
-  }
-  errno = err;
-  return false;
+// Replaces the locked list file at `path` by one holding `text`, written
+// beside it, synced and renamed into place: when that fails the old file is
+// untouched, and errno tells why.
+bool replace_content(int fd, const std::string& path, std::string_view text) {
+  const platform::Status st = platform::replace_locked_file(fd, path, text);
+  if (!st.ok()) errno = st.code();
+  return st.ok();
 }
 
 }  // namespace
@@ -185,7 +178,7 @@ int save_list(std::string_view home, std::string_view own_address, const Forward
     const bool made_here = creating && locked.st_size == 0;
     const std::string text =
         build_list_text(old_text, form.window_line, addresses, own_address, form.has_backup);
-    if (!replace_content(fd.get(), old_text, text)) {
+    if (!replace_content(fd.get(), chosen, text)) {
       LOG_FileLine(kErrorLog, "relayset: cannot write %s: %s", chosen.c_str(),
                    errno_text(errno).c_str());
       if (made_here) ::unlink(chosen.c_str());
@@ -212,7 +205,7 @@ int save_list(std::string_view home, std::string_view own_address, const Forward
       // The old settings stay: the old list goes back into its file.
       if (made_here) {
         ::unlink(chosen.c_str());
-      } else if (!replace_content(fd.get(), text, old_text)) {
+      } else if (platform::write_file_atomic(chosen, old_text, static_cast<int>(locked.st_mode & 07777)) != 0) {
         LOG_FileLine(kErrorLog, "relayset: cannot put back %s: %s", chosen.c_str(),
                      errno_text(errno).c_str());
       }

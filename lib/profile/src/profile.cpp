@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/root.h"
 #include "platform/users.h"
 
@@ -21,6 +22,7 @@ namespace portal {
 namespace {
 
 constexpr std::string_view kDefaultProfile = "/webmail/etc/def_portal";
+constexpr std::string_view kErrorLog = "/webmail/log/error.log";
 
 template <typename Fn>
 void split(std::string_view text, char sep, Fn&& fn) {
@@ -57,6 +59,41 @@ void cut_utf8(std::string& text, size_t size) {
   text.resize(size);
 }
 
+// Keeps the damaged file held by `fd` beside `path` under a name of its own,
+// before a save replaces it. False (logged) when it could not be kept.
+bool keep_damaged(const std::string& path, int fd) {
+  std::string old;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  old.resize(static_cast<size_t>(st.st_size));
+  if (!platform::pread_full(fd, old.data(), old.size(), 0)) {
+    LOG_FileLine(kErrorLog, "profile: cannot read the damaged %s to keep it", path.c_str());
+    return false;
+  }
+  std::array<char, 32> stamp{};
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  std::strftime(stamp.data(), stamp.size(), "%Y%m%d%H%M%S", &local);
+  const std::string base = path + ".damaged-" + stamp.data();
+  std::string kept = base;
+  platform::Status st_kept;
+  // Another copy of the same second keeps its name: this one takes the next.
+  for (int n = 2; n < 100; ++n) {
+    st_kept = platform::write_new_file(kept, old, 0600);
+    if (st_kept.ok() || st_kept.code() != EEXIST) break;
+    kept = base + "-" + std::to_string(n);
+  }
+  if (!st_kept.ok()) {
+    const std::string why(st_kept.context());
+    LOG_FileLine(kErrorLog, "profile: %s is damaged and could not be kept aside (%s); not replaced", path.c_str(),
+                 why.c_str());
+    return false;
+  }
+  LOG_FileLine(kErrorLog, "profile: %s held lines that could not be read; kept as %s", path.c_str(), kept.c_str());
+  return true;
+}
+
 }  // namespace
 
 std::string profile_path(std::string_view user) {
@@ -67,15 +104,26 @@ std::string profile_path(std::string_view user) {
   return path;
 }
 
-void parse_profile(std::string_view text, std::vector<PortalPanel>& out) {
+bool parse_profile(std::string_view text, std::vector<PortalPanel>& out) {
   std::array<std::string_view, kPortalFieldCount> fields;
+  bool whole = true;
   out.reserve(out.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  split(text, '\n', [&out, &fields](std::string_view line) {
+  split(text, '\n', [&out, &fields, &whole](std::string_view line) {
+    // A zero byte is damage: the rest of its line is lost, not the lines
+    // after it.
+    if (const size_t nul = line.find('\0'); nul != std::string_view::npos) {
+      line = line.substr(0, nul);
+      whole = false;
+    }
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank
     size_t n = 0;
     split(line, '\t', [&fields, &n](std::string_view f) {
       if (n < fields.size()) fields[n++] = f;
     });
-    if (n < 7) return;
+    if (n < 7) {
+      whole = false;
+      return;
+    }
     PortalPanel& p = out.emplace_back();
     p.id = to_int32(fields[0]);
     p.module.emplace(fields[1]);
@@ -89,6 +137,7 @@ void parse_profile(std::string_view text, std::vector<PortalPanel>& out) {
       else p.params[i - 7 - kPortalSpareCount].emplace(fields[i]);
     }
   });
+  return whole;
 }
 
 std::string format_panel(const PortalPanel& panel) {
@@ -153,7 +202,7 @@ int portal_profile_load(PortalProfile* profile, int lock) {
   const std::string path = portal::profile_path(profile->user);
   if (path.empty()) return lock == 1 ? -1 : 0;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) MFILE_Copy(portal::kDefaultProfile, path, 0, 0600);
+  if (::lstat(path.c_str(), &st) != 0) MFILE_Copy(portal::kDefaultProfile, path, 0, 0600);
   std::string buffer;
   long length = 0;
   int fd = 0;
@@ -164,7 +213,7 @@ int portal_profile_load(PortalProfile* profile, int lock) {
     MFILE_Read(path, buffer, length, 1);
   }
   const size_t before = profile->panels.size();
-  if (length > 0 && buffer[0] != '\0') portal::parse_profile(buffer, profile->panels);
+  if (length > 0 && !portal::parse_profile(buffer, profile->panels)) profile->damaged = true;
   if (profile->panels.size() == before) {
     PortalPanel layout;
     layout.module = std::string();
@@ -176,12 +225,16 @@ int portal_profile_load(PortalProfile* profile, int lock) {
 
 int portal_profile_save(const PortalProfile* profile, int fd) {
   if (!profile || fd == -1) return -1;
+  const std::string path = portal::profile_path(profile->user);
+  if (path.empty()) return -1;
+  if (profile->damaged && !portal::keep_damaged(path, fd)) return -1;
   std::string text;
   for (const auto& p : profile->panels) text += portal::format_panel(p);
-  // Written from the start and cut to the new length: a shorter content
-  // leaves no tail of the old one.
-  if (!platform::pwrite_full(fd, text.data(), text.size(), 0)) return -1;
-  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return -1;
+  if (const platform::Status st = platform::replace_locked_file(fd, path, text); !st.ok()) {
+    const std::string why(st.context());
+    LOG_FileLine(portal::kErrorLog, "profile: cannot save: %s", why.c_str());
+    return -1;
+  }
   return 0;
 }
 

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/status.h"
+
 namespace platform {
 
 // Owns one file descriptor and closes it on destruction.
@@ -58,8 +60,10 @@ class LockedFile {
   UniqueFd fd_;
 };
 
-// Writes the whole buffer to a new file beside `path` and renames it into
-// place, so readers see either the old or the new content. 0 or -1.
+// Writes the whole buffer to a new file beside `path`, syncs it, renames it
+// into place and syncs the directory, so readers see either the old or the
+// new content, and a failed write (a full disk) leaves the old file as it
+// was. A symbolic link at `path` is replaced, never followed. 0 or -1.
 int write_file_atomic(std::string_view path, std::string_view content, int mode = 0600);
 
 // One read-change-write of a file whose content is replaced by rename
@@ -92,6 +96,30 @@ class FileUpdate {
   bool ok_ = false;
   bool existed_ = false;
 };
+
+// Opens a file the programs read or change (the files of a user's home
+// above all) without trusting what the path names: a symbolic link is never
+// followed, only a regular file is taken (a FIFO or a device is refused
+// without blocking), and the file opened must be the one the path names
+// after the open. `flags` as for open(2), O_RDONLY or O_RDWR with O_CREAT
+// (never O_TRUNC); the descriptor closes on exec. On failure `out` holds
+// nothing and the code is the errno value: ENOENT for a missing file;
+// ELOOP, EINVAL (not a regular file) and ESTALE (replaced meanwhile) for a
+// refused one, which is also logged to error.log.
+Status open_file(std::string_view path, int flags, UniqueFd& out, int mode = 0600);
+
+// Creates `path` (it must not exist yet: EEXIST otherwise, and a symbolic
+// link there is not followed) with `content`, synced. A file left half
+// written is removed again.
+Status write_new_file(std::string_view path, std::string_view content, int mode = 0600);
+
+// Replaces the content of the file that `fd` holds under its lock
+// (MFILE_LockRW) and `path` names: the new content is written beside it,
+// synced and renamed into place, with the old file's mode. When any step
+// fails the old file stays as it was. `fd` then still holds the old file:
+// the caller releases the lock and closes it as usual, and a waiting
+// MFILE_LockRW moves on to the new file.
+Status replace_locked_file(int fd, std::string_view path, std::string_view content);
 
 // Which file a path named when it was read: device, inode, size and change
 // time. Things kept per process from a file are used again only while the
@@ -169,7 +197,8 @@ inline constexpr int MFILE_LOCK_EXCLUSIVE = 2;
 inline constexpr int MFILE_LOCK_RELEASE = 8;
 
 // Reads the whole file into `buffer`. Returns the length, or -1 when the file
-// is missing or unreadable (buffer then empty). With flag 1 the read is done
+// is missing or unreadable (buffer then empty); a link, FIFO or device there
+// is refused as unreadable (platform::open_file). With flag 1 the read is done
 // under a shared lock, so it never sees a half-written locked update.
 long MFILE_Read(std::string_view path, std::string& buffer, int flag);
 // Overload matching the (path, &buffer, &length, flag) form: length < 1 means
@@ -178,8 +207,13 @@ int MFILE_Read(std::string_view path, std::string& buffer, long& length, int fla
 
 // Opens (creating with mode 0600 when missing) the file read-write, takes an
 // exclusive lock (waits for it), reads it whole and returns the descriptor,
-// which stays open and locked; the caller writes through it and releases the
-// lock with MFILE_Lock(fd, 8) and closes it. Negative on failure.
+// which stays open and locked; the caller writes through it (or replaces the
+// file with platform::replace_locked_file) and releases the lock with
+// MFILE_Lock(fd, 8) and closes it. The descriptor always holds the file the
+// path names once the lock is taken: when a writer replaced the file while
+// this call waited, it starts over on the new one. Negative on failure.
+// Files are opened with platform::open_file: a link, FIFO or device there is
+// refused.
 int MFILE_LockRW(std::string_view path, std::string& buffer, long& length, int flag);
 
 // 1 shared, 2 exclusive (both wait), 8 release. Uses open-file-description

@@ -41,6 +41,9 @@ struct PortalProfile {
   std::vector<PortalPanel> panels;  // file order
   int duplicate = 0;                // set by an append that found the id present
   bool ready = false;               // initialised and not yet freed
+  // The file loaded held lines that could not be read (a line too short to
+  // be a record, a zero byte): it is kept aside before a save replaces it.
+  bool damaged = false;
 };
 
 int portal_profile_init(std::optional<std::string_view> user, PortalProfile* profile);
@@ -48,7 +51,12 @@ int portal_profile_init(std::optional<std::string_view> user, PortalProfile* pro
 // missing). With lock 1 returns the descriptor of the file, open under an
 // exclusive lock (negative when that failed); with lock 0 returns 0.
 int portal_profile_load(PortalProfile* profile, int lock);
-// Rewrites the whole file through the locked descriptor. -1 or 0.
+// Replaces the whole file held under lock by `fd` (from portal_profile_load
+// with lock 1): the new content is written beside it, synced and renamed
+// into place, so a failed save (a full disk) leaves the old file as it was.
+// A damaged file is first kept as ".portal.damaged-<YYYYmmddHHMMSS>" beside
+// it (never over an older copy) and logged. 0, or -1 when nothing was
+// written (logged to error.log).
 int portal_profile_save(const PortalProfile* profile, int fd);
 int portal_profile_free(PortalProfile* profile);
 int portal_profile_has_id(const PortalProfile* profile, int32_t id);
@@ -67,8 +75,10 @@ namespace portal {
 
 // The path of the user's profile file, or "" for an invalid user.
 std::string profile_path(std::string_view user);
-// Splits file text into panels (records of fewer than 7 fields skipped).
-void parse_profile(std::string_view text, std::vector<PortalPanel>& out);
+// Splits file text into panels. Blank lines are skipped; a zero byte ends
+// its own line; a line of fewer than 7 fields is skipped. False when the
+// text held anything that could not be read (a zero byte, a short line).
+bool parse_profile(std::string_view text, std::vector<PortalPanel>& out);
 // One record as its file line, "\n" included. Tabs, line breaks and zero
 // bytes in texts become spaces, and texts are cut (longest first, on
 // character boundaries) so the line never exceeds kPortalMaxLine bytes.
