@@ -65,8 +65,16 @@ std::string clock_text(std::string_view hhmm) {
   return std::string(hhmm.substr(0, 2)) + ":" + std::string(hhmm.substr(2));
 }
 
+// A weekday's name in the user's language ("WEEKDAY_0" for Sunday), or its
+// number when the messages lack it.
+std::string weekday_name(const platform::Request& rq, int day) {
+  const std::string digit(1, static_cast<char>('0' + day));
+  const OptStr name = lang_env(rq, "WEEKDAY_" + digit);
+  return name && !name->empty() ? std::string(*name) : digit;
+}
+
 // The window variables: only a window of a list in force is shown.
-void set_window(OML_Template* h, const ForwardList& list) {
+void set_window(const platform::Request& rq, OML_Template* h, const ForwardList& list) {
   forward::WindowParts parts;
   if (!list.on || !forward::window_parts(list.window, parts)) return;
   OML_IntSet(h, "$ifWindow", 1);
@@ -82,8 +90,8 @@ void set_window(OML_Template* h, const ForwardList& list) {
   OML_StrSet(h, "$szWindowTo", clock_text(parts.clock_end));
   if (parts.wday_start >= 0) {
     OML_IntSet(h, "$ifWeekdays", 1);
-    OML_IntSet(h, "$swWeekdayFrom", parts.wday_start);
-    OML_IntSet(h, "$swWeekdayTo", parts.wday_end);
+    OML_StrSet(h, "$szWeekdayFrom", weekday_name(rq, parts.wday_start));
+    OML_StrSet(h, "$szWeekdayTo", weekday_name(rq, parts.wday_end));
   }
 }
 
@@ -150,7 +158,7 @@ int forward_render(platform::Request& rq, const PortalPanel*) {
       // The time window of the forward list in force.
       {"$ifWindow", OML_IF, "2"},       {"$ifInWindow", OML_IF, "2"},     {"$swWindowType", OML_SWITCH, "0"},
       {"$szWindowFrom", OML_STRING, ""}, {"$szWindowTo", OML_STRING, ""}, {"$ifWeekdays", OML_IF, "2"},
-      {"$swWeekdayFrom", OML_SWITCH, "0"}, {"$swWeekdayTo", OML_SWITCH, "0"},
+      {"$szWeekdayFrom", OML_STRING, ""}, {"$szWeekdayTo", OML_STRING, ""},
   };
   OML_Handle handle;
   if (!portal::open_fragment(rq, "portal_forward_xml.dat", handle, kDecls)) return -1;
@@ -158,7 +166,7 @@ int forward_render(platform::Request& rq, const PortalPanel*) {
   const ForwardList list = read_forward_list(rq);
   // Before the list's loop, $ifEnable tells whether forwarding is on.
   OML_IntSet(h, "$ifEnable", list.on ? 1 : 2);
-  set_window(h, list);
+  set_window(rq, h, list);
 
   OML_State state;
   while (OML_Execute(h, state) > 0) {

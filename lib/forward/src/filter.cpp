@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -25,10 +24,11 @@ constexpr std::size_t kMinLine = 5;
 // Memory ran out while a rule's conditions or actions were being added.
 struct ChainNoMemory : std::bad_alloc {};
 
+// A new item at the end of a rule's conditions or actions.
 template <typename T>
-void chain_append(std::vector<T>& chain, T&& item) {
+T& chain_new(std::vector<T>& chain) {
   try {
-    chain.push_back(std::move(item));
+    return chain.emplace_back();
   } catch (const std::bad_alloc&) {
     throw ChainNoMemory();
   }
@@ -55,45 +55,50 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string window_text(const char* format, std::string_view a, std::string_view b) {
-  char buf[forward::kMaxWindowLine + 1];
-  std::snprintf(buf, sizeof buf, format, static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()),
-                b.data());
-  return buf;
+// "<head><a>\t<b>", cut to the width of a window line.
+void window_text(std::string& line, std::string_view head, std::string_view a, std::string_view b) {
+  line.assign(head).append(a).append(1, '\t').append(b);
+}
+
+// Appends to a field what fits of its width.
+void append_field(std::string& out, std::string_view text, std::size_t limit) {
+  if (out.size() < limit) out.append(text.substr(0, limit - out.size()));
 }
 
 // An action item ("X", the type byte, fields separated by "^"; "\^" is a
 // "^" inside a field). Items without a type byte carry nothing.
 void add_action(std::string_view item, FilterRule& rule) {
   if (item.size() < 2) return;
-  FilterAction action;
+  FilterAction& action = chain_new(rule.actions);
   action.type = item[1];
+  std::string_view rest = item.substr(2);
   std::size_t field = 0;
-  std::string* out = &action.fields[0];
-  for (std::size_t i = 2; i < item.size(); ++i) {
-    char c = item[i];
-    if (c == '^') {
-      if (++field == action.fields.size()) break;
-      out = &action.fields[field];
-      continue;
+  while (field < action.fields.size()) {
+    std::string& out = action.fields[field];
+    const std::size_t limit = forward::kMaxActionField[field];
+    const std::size_t caret = rest.find('^');
+    if (caret == std::string_view::npos) {
+      append_field(out, rest, limit);
+      break;
     }
-    if (c == '\\' && i + 1 < item.size() && item[i + 1] == '^') {
-      c = '^';
-      ++i;
+    if (caret > 0 && rest[caret - 1] == '\\') {
+      append_field(out, rest.substr(0, caret - 1), limit);
+      append_field(out, "^", limit);
+    } else {
+      append_field(out, rest.substr(0, caret), limit);
+      ++field;
     }
-    if (out->size() < forward::kMaxActionField[field]) out->push_back(c);
+    rest.remove_prefix(caret + 1);
   }
-  chain_append(rule.actions, std::move(action));
 }
 
 // A condition item ("O" or "A", two flag bytes, the text).
 void add_condition(std::string_view item, FilterRule& rule) {
-  FilterCond cond;
+  FilterCond& cond = chain_new(rule.conditions);
   cond.flag = item[0];
   if (item.size() > 1) cond.flags[0] = item[1];
   if (item.size() > 2) cond.flags[1] = item[2];
-  if (item.size() > 3) cond.text = cut(item.substr(3), forward::kMaxCondText);
-  chain_append(rule.conditions, std::move(cond));
+  if (item.size() > 3) cond.text.assign(item.substr(3, forward::kMaxCondText));
 }
 
 // "Y+__2", name, number, time switch and start, end, then items.
@@ -162,22 +167,19 @@ bool parse_older(std::string_view line, int charset, FilterRule& rule) {
   rule.kind = head[0];
   rule.name = cut(name, forward::kMaxRuleName);
 
-  FilterCond cond;
+  FilterCond& cond = chain_new(rule.conditions);
   cond.flag = 'O';
   cond.flags[0] = head[1];
   cond.flags[1] = head[2];
   cond.text = old_condition_text(head.substr(4, forward::kMaxOldCondText), charset);
-  chain_append(rule.conditions, std::move(cond));
 
-  FilterAction action;
+  FilterAction& action = chain_new(rule.actions);
   action.type = head[3];
-  action.fields[0] = cut(first, forward::kMaxActionField[0]);
-  chain_append(rule.actions, std::move(action));
+  action.fields[0].assign(first.substr(0, forward::kMaxActionField[0]));
   if (!extra.empty() && extra[0] == 'Y') {
-    FilterAction notice;
+    FilterAction& notice = chain_new(rule.actions);
     notice.type = 'N';
-    notice.fields[0] = cut(extra.substr(1), forward::kMaxActionField[0]);
-    chain_append(rule.actions, std::move(notice));
+    notice.fields[0].assign(extra.substr(1, forward::kMaxActionField[0]));
   }
   return true;
 }
@@ -196,24 +198,24 @@ bool filter_window_line(std::string_view time_switch, std::string_view end, std:
   const std::string_view start = time_switch.substr(1);
   const char kind = start.empty() ? '\0' : start[0];
   if (kind == 'A') {
-    line = window_text("@T:A%.*s\t%.*s", start.substr(1), end);
+    window_text(line, "@T:A", start.substr(1), end);
   } else if (kind == 'D') {
-    line = window_text("@T:D%.*s\t%.*s", start.substr(1, 4), end.substr(0, 4));
+    window_text(line, "@T:D", start.substr(1, 4), end.substr(0, 4));
   } else if (kind == 'W') {
     const std::string_view w = start.substr(1);
     if (!all_digits(w)) return false;
     if (w.size() == 1) {
-      line = window_text("@T:W\tW%.*s\t%.*s", w, end.substr(0, 1));
+      window_text(line, "@T:W\tW", w, end.substr(0, 1));
     } else if (w.size() == 4) {
-      line = window_text("@T:W\tD%.*s\t%.*s", w, end.substr(0, 4));
+      window_text(line, "@T:W\tD", w, end.substr(0, 4));
     } else if (w.size() == 5) {
-      line = window_text("@T:W\tW%.*s\t%.*s", w.substr(0, 1), end.substr(0, 1)) +
-             window_text("\tD%.*s\t%.*s", w.substr(1, 4), part(end, 1, 4));
+      window_text(line, "@T:W\tW", w.substr(0, 1), end.substr(0, 1));
+      line.append("\tD").append(w.substr(1, 4)).append(1, '\t').append(part(end, 1, 4));
     } else {
       return false;
     }
   } else {
-    line = window_text("@T:A%.*s\t%.*s", start, end);
+    window_text(line, "@T:A", start, end);
   }
   if (line.size() > kMaxWindowLine) line.resize(kMaxWindowLine);
   return true;
@@ -279,7 +281,8 @@ int FILTER_LoadAt(std::string_view path, std::vector<FilterRule>& rules, int ext
   }
   int loaded = 0;
   try {
-    std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::size_t lines = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ++lines;
     if (!text.empty() && text.back() != '\n') ++lines;
     rules.resize(lines + static_cast<std::size_t>(std::max(extra, 0)) + 1);
 
