@@ -3,8 +3,6 @@
 // rules forward or redirect to. deskview and deskfeed draw it alike.
 #include "modules/forward_panel.h"
 
-#include <sys/stat.h>
-
 #include <ctime>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "forward/time_window.h"
 #include "modules/render.h"
 #include "platform/charset.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/oml.h"
 
@@ -34,17 +33,18 @@ struct ForwardList {
   std::string window;                 // its time-window line in force, or empty
 };
 
+// The list in force of the signed-in user, read as MDSAP_FwdGet reads it
+// (the account is known to exist: the login check found it).
 ForwardList read_forward_list(const platform::Request& rq) {
   ForwardList list;
-  struct stat st {};
-  list.on = !rq.home().empty() && ::stat((rq.home() + std::string(forward::kForwardName)).c_str(), &st) == 0;
-  const std::string& account = rq.session().user_id;
+  const std::string path = forward::existing_list_path(rq.home());
+  if (path.empty()) return list;
+  list.on = path.ends_with(forward::kForwardName);
   std::string text;
-  long length = 0;
-  const int status = MDSAP_FwdRead(account, rq.session().domain, text, length);
-  if (status == FWD_ERROR)
-    LOG_FileLine("/webmail/log/error.log", "MDSAP_FwdGet()->MDSAP_FwdRead(%s)=%d", account.c_str(), status);
-  if (status != FWD_OK || length < 1) return list;
+  if (MFILE_Read(path, text, 1) < 0) {
+    LOG_FileLine("/webmail/log/error.log", "MDSAP_FwdRead()->open(%s) error", path.c_str());
+    return list;
+  }
   forward::parse_forward_text(text, list.entries);
   list.window = forward::window_line_of(text);
   return list;
@@ -77,7 +77,6 @@ std::string weekday_name(const platform::Request& rq, int day) {
 void set_window(const platform::Request& rq, OML_Template* h, const ForwardList& list) {
   forward::WindowParts parts;
   if (!list.on || !forward::window_parts(list.window, parts)) return;
-  OML_IntSet(h, "$ifWindow", 1);
   OML_IntSet(h, "$ifInWindow", DATE_InWindow(std::string_view(list.window).substr(3)) == 1 ? 1 : 2);
   if (parts.kind == 'A') {
     OML_IntSet(h, "$swWindowType", 1);
@@ -89,7 +88,6 @@ void set_window(const platform::Request& rq, OML_Template* h, const ForwardList&
   OML_StrSet(h, "$szWindowFrom", clock_text(parts.clock_start));
   OML_StrSet(h, "$szWindowTo", clock_text(parts.clock_end));
   if (parts.wday_start >= 0) {
-    OML_IntSet(h, "$ifWeekdays", 1);
     OML_StrSet(h, "$szWeekdayFrom", weekday_name(rq, parts.wday_start));
     OML_StrSet(h, "$szWeekdayTo", weekday_name(rq, parts.wday_end));
   }
@@ -134,7 +132,7 @@ void fill_filter_addresses(const platform::Request& rq, OML_Template* h, OML_Sta
       while (true) {
         const std::size_t comma = rest.find(',');
         const std::string_view piece = trim_spaces(rest.substr(0, comma));
-        if (!piece.empty() && MSTR_CaseCmp(piece, own) != 0) {
+        if (!piece.empty() && (piece.size() != own.size() || MSTR_CaseCmp(piece, own) != 0)) {
           OML_StrSet(h, "$szEmail", piece);
           OML_Execute(h, state);
           none = false;
@@ -156,9 +154,8 @@ int forward_render(platform::Request& rq, const PortalPanel*) {
       {"$lpFilterFwd", OML_LOOP, ""},   {"$ifEnable", OML_IF, "2"},       {"$swActionType", OML_SWITCH, "0"},
       {"$nActionType", OML_INT, "0"},
       // The time window of the forward list in force.
-      {"$ifWindow", OML_IF, "2"},       {"$ifInWindow", OML_IF, "2"},     {"$swWindowType", OML_SWITCH, "0"},
-      {"$szWindowFrom", OML_STRING, ""}, {"$szWindowTo", OML_STRING, ""}, {"$ifWeekdays", OML_IF, "2"},
-      {"$szWeekdayFrom", OML_STRING, ""}, {"$szWeekdayTo", OML_STRING, ""},
+      {"$swWindowType", OML_SWITCH, "0"}, {"$ifInWindow", OML_IF, "2"},   {"$szWindowFrom", OML_STRING, ""},
+      {"$szWindowTo", OML_STRING, ""},    {"$szWeekdayFrom", OML_STRING, ""}, {"$szWeekdayTo", OML_STRING, ""},
   };
   OML_Handle handle;
   if (!portal::open_fragment(rq, "portal_forward_xml.dat", handle, kDecls)) return -1;

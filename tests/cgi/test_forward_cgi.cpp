@@ -23,7 +23,7 @@ using testsupport::TempRoot;
 // Every variable of the panel, one key a line.
 constexpr std::string_view kCompactTemplate =
     "on:{{$ifEnable}}\n"
-    "window:{{$ifWindow}} {{$swWindowType}} [{{$szWindowFrom}}] [{{$szWindowTo}}] {{$ifWeekdays}} "
+    "window:{{$swWindowType}} [{{$szWindowFrom}}] [{{$szWindowTo}}] "
     "{{$szWeekdayFrom}}-{{$szWeekdayTo}} now={{$ifInWindow}}\n"
     "fwd:{{loop $lpForward}}{{$szEmail}}({{$ifEnable}});{{/loop}} none={{$ifNoData}}\n"
     "rules:{{loop $lpFilterFwd}}{{$szEmail}}({{$ifEnable}},{{$nActionType}},{{$swActionType}});{{/loop}} "
@@ -91,22 +91,22 @@ TEST_F(Forward, ForwardListStateWindowAndAddresses) {
     std::string forward, forward_old;
     std::string on, window, fwd;
   } cases[] = {
-      {"", "", "2", "2 0 [] [] 2 - now=2", " none=1"},
+      {"", "", "2", "0 [] [] - now=2", " none=1"},
       // Off with a kept list: the addresses are still listed, no window shown.
-      {"", "@T:D0000\t2359\nbob@x.org\ncarol@y.org\n", "2", "2 0 [] [] 2 - now=2", "bob@x.org(2);carol@y.org(2); none=2"},
-      {"@T:D0000\t2359\nbob@x.org\n" + std::string("ann@x.org\n"), "", "1", "1 2 [00:00] [23:59] 2 - now=1",
+      {"", "@T:D0000\t2359\nbob@x.org\ncarol@y.org\n", "2", "0 [] [] - now=2", "bob@x.org(2);carol@y.org(2); none=2"},
+      {"@T:D0000\t2359\nbob@x.org\n" + std::string("ann@x.org\n"), "", "1", "2 [00:00] [23:59] - now=1",
        "bob@x.org(1);ann@x.org(1); none=2"},
-      {"@T:W\tW1\t5\tD2200\t0200\nbob@x.org\n", "", "1", "1 3 [22:00] [02:00] 1 Monday-Friday now=", "bob@x.org(1); none=2"},
-      {"@T:W\tW6\t0\nbob@x.org\n", "", "1", "1 3 [] [] 1 Saturday-Sunday now=", "bob@x.org(1); none=2"},
+      {"@T:W\tW1\t5\tD2200\t0200\nbob@x.org\n", "", "1", "3 [22:00] [02:00] Monday-Friday now=", "bob@x.org(1); none=2"},
+      {"@T:W\tW6\t0\nbob@x.org\n", "", "1", "3 [] [] Saturday-Sunday now=", "bob@x.org(1); none=2"},
       // An absolute window long past, in the local time of the program.
-      {"@T:A978307200\t978393600\nbob@x.org\n", "", "1", "1 1 [2001-01-01 00:00] [2001-01-02 00:00] 2 - now=2",
+      {"@T:A978307200\t978393600\nbob@x.org\n", "", "1", "1 [2001-01-01 00:00] [2001-01-02 00:00] - now=2",
        "bob@x.org(1); none=2"},
       // A window with an open side, or switched off, applies always: none shown.
-      {"@T:A0\t978393600\nbob@x.org\n", "", "1", "2 0 [] [] 2 - now=2", "bob@x.org(1); none=2"},
-      {"@t:D2200\t0600\n@S:other\n#note\nbob@x.org # boss\n", "", "1", "2 0 [] [] 2 - now=2",
+      {"@T:A0\t978393600\nbob@x.org\n", "", "1", "0 [] [] - now=2", "bob@x.org(1); none=2"},
+      {"@t:D2200\t0600\n@S:other\n#note\nbob@x.org # boss\n", "", "1", "0 [] [] - now=2",
        "bob@x.org(1); none=2"},
       // Only control lines.
-      {"@T:D2200\t0600\n", "", "1", "1 2 [22:00] [06:00] 2 - now=", " none=1"},
+      {"@T:D2200\t0600\n", "", "1", "2 [22:00] [06:00] - now=", " none=1"},
   };
   for (const auto& c : cases) {
     files(c.forward, c.forward_old, "");
