@@ -53,10 +53,16 @@ int list(Args args) {
   if (p.positional.size() != 1) return usage(kHelp);
   std::string id;
   if (!user_id(p.positional[0], id)) return kFailed;
+  // Older rules hold their conditions in the user's charset, else the host's.
+  platform::SessionRecord record;
+  record.user_id = id;
+  platform::UserContext user;
+  if (platform::session_fill(record, user) != 0) return fail("cannot read the account of " + id);
+  const std::string& charset =
+      user.preference.charset.empty() ? user.settings.default_charset : user.preference.charset;
   std::vector<FilterRule> rules;
-  const int count = FILTER_Load(user_home(id) + std::string(forward::kFilterName), rules, 0,
-                                p.flag("--in-force") ? 0 : 1, std::nullopt,
-                                MLC_CharsetWEncToValue(platform::read_preference(id).charset));
+  const int count = FILTER_Load(user.home + std::string(forward::kFilterName), rules, 0,
+                                p.flag("--in-force") ? 0 : 1, std::nullopt, MLC_CharsetWEncToValue(charset));
   if (count < 0) return fail("cannot read the filter rules of " + id);
   for (int i = 0; i < count; ++i) {
     const FilterRule& r = rules[static_cast<size_t>(i)];
