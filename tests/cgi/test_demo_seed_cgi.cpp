@@ -149,11 +149,11 @@ TEST_F(DemoSeed, LargeAccountIsWrittenInBulkAndReadsLikeDeliveredMail) {
   const std::string home = root_.home("big");
   const std::string forward = *root_.read(home + "/.forward");
   EXPECT_EQ(forward.substr(0, 14), "@T:D1800\t0800\n") << forward;
-  EXPECT_NE(out.find("filter_rules_added=32\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("filter_rules_added=12\n"), std::string::npos) << out;
   const auto panel = get("big", "deskfeed", {{"cmd", "forward"}});
   ASSERT_EQ(panel.exit_status(), 0) << panel.process.err;
   EXPECT_EQ(count(panel.body, "class=\"forward-address\""), 4) << panel.body;
-  EXPECT_GT(count(panel.body, "class=\"forward-rule-address\""), 20) << panel.body;
+  EXPECT_EQ(count(panel.body, "class=\"forward-rule-address\""), 14) << panel.body;
   // The own address is the list's kept copy; among the rules' addresses it is left out.
   EXPECT_EQ(count(panel.body, "\"forward-address\">big@"), 1);
   EXPECT_EQ(count(panel.body, "\"forward-rule-address\">big@"), 0);

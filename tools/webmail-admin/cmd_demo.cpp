@@ -38,7 +38,7 @@ constexpr std::string_view kHelp =
     "200, ids @.f001 ...) holding a few messages each, and a full start page: every\n"
     "module that is built, the message list and RSS panels several times. The\n"
     "messages are written in bulk (one index update per folder). A forward list\n"
-    "with a time window (when the account has none) and thirty more filter rules.\n"
+    "with a time window (when the account has none) and ten more filter rules.\n"
     "\n"
     "Running it again adds only what is missing: panels the page lacks, folders\n"
     "that do not exist, messages up to the inbox size, filter rules the file\n"
@@ -383,7 +383,7 @@ std::vector<std::string> filter_rules(const Options& o) {
   if (!o.large) return rules;
   // Every shape the loader reads: both forms, rules on and off, windows,
   // several addresses, "^" inside a field, actions that forward nothing.
-  for (int k = 1; k <= 30; ++k) {
+  for (int k = 1; k <= 10; ++k) {
     const std::string n = std::to_string(k);
     switch (k % 5) {
       case 0:
