@@ -77,7 +77,6 @@ std::string weekday_name(const platform::Request& rq, int day) {
 void set_window(const platform::Request& rq, OML_Template* h, const ForwardList& list) {
   forward::WindowParts parts;
   if (!list.on || !forward::window_parts(list.window, parts)) return;
-  OML_IntSet(h, "$ifInWindow", DATE_InWindow(std::string_view(list.window).substr(3)) == 1 ? 1 : 2);
   if (parts.kind == 'A') {
     OML_IntSet(h, "$swWindowType", 1);
     OML_StrSet(h, "$szWindowFrom", local_text(parts.start));
@@ -154,8 +153,8 @@ int forward_render(platform::Request& rq, const PortalPanel*) {
       {"$lpFilterFwd", OML_LOOP, ""},   {"$ifEnable", OML_IF, "2"},       {"$swActionType", OML_SWITCH, "0"},
       {"$nActionType", OML_INT, "0"},
       // The time window of the forward list in force.
-      {"$swWindowType", OML_SWITCH, "0"}, {"$ifInWindow", OML_IF, "2"},   {"$szWindowFrom", OML_STRING, ""},
-      {"$szWindowTo", OML_STRING, ""},    {"$szWeekdayFrom", OML_STRING, ""}, {"$szWeekdayTo", OML_STRING, ""},
+      {"$swWindowType", OML_SWITCH, "0"}, {"$szWindowFrom", OML_STRING, ""}, {"$szWindowTo", OML_STRING, ""},
+      {"$szWeekdayFrom", OML_STRING, ""}, {"$szWeekdayTo", OML_STRING, ""},
   };
   OML_Handle handle;
   if (!portal::open_fragment(rq, "portal_forward_xml.dat", handle, kDecls)) return -1;

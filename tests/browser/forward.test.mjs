@@ -64,7 +64,7 @@ test('the forwarding panel after a save on the forwarding page', { timeout: 1200
 
   await page.goto(server.url('/cgi-bin/deskview?cmd=show'));
   assert.match(await page.textContent(`${panel} .forward-state`), /is forwarded/);
-  assert.match(await page.textContent(`${panel} .forward-window`), /^Only daily from 22:00 to 06:30\s+(now|not now)$/);
+  assert.match(await page.textContent(`${panel} .forward-window`), /^Only daily from 22:00 to 06:30\.$/);
   assert.deepEqual(await texts(page, `${panel} .forward-address`), ['ivan@example.org', 'jane@example.net']);
   assert.equal(await page.isVisible(`${panel} .forward-empty`), false);
   assert.equal((await texts(page, `${panel} .forward-rule-address`)).length, 3);

@@ -24,7 +24,7 @@ using testsupport::TempRoot;
 constexpr std::string_view kCompactTemplate =
     "on:{{$ifEnable}}\n"
     "window:{{$swWindowType}} [{{$szWindowFrom}}] [{{$szWindowTo}}] "
-    "{{$szWeekdayFrom}}-{{$szWeekdayTo}} now={{$ifInWindow}}\n"
+    "{{$szWeekdayFrom}}-{{$szWeekdayTo}}\n"
     "fwd:{{loop $lpForward}}{{$szEmail}}({{$ifEnable}});{{/loop}} none={{$ifNoData}}\n"
     "rules:{{loop $lpFilterFwd}}{{$szEmail}}({{$ifEnable}},{{$nActionType}},{{$swActionType}});{{/loop}} "
     "none={{$ifNoData}}\n";
@@ -91,35 +91,29 @@ TEST_F(Forward, ForwardListStateWindowAndAddresses) {
     std::string forward, forward_old;
     std::string on, window, fwd;
   } cases[] = {
-      {"", "", "2", "0 [] [] - now=2", " none=1"},
+      {"", "", "2", "0 [] [] -", " none=1"},
       // Off with a kept list: the addresses are still listed, no window shown.
-      {"", "@T:D0000\t2359\nbob@x.org\ncarol@y.org\n", "2", "0 [] [] - now=2", "bob@x.org(2);carol@y.org(2); none=2"},
-      {"@T:D0000\t2359\nbob@x.org\n" + std::string("ann@x.org\n"), "", "1", "2 [00:00] [23:59] - now=1",
+      {"", "@T:D0000\t2359\nbob@x.org\ncarol@y.org\n", "2", "0 [] [] -", "bob@x.org(2);carol@y.org(2); none=2"},
+      {"@T:D0000\t2359\nbob@x.org\n" + std::string("ann@x.org\n"), "", "1", "2 [00:00] [23:59] -",
        "bob@x.org(1);ann@x.org(1); none=2"},
-      {"@T:W\tW1\t5\tD2200\t0200\nbob@x.org\n", "", "1", "3 [22:00] [02:00] Monday-Friday now=", "bob@x.org(1); none=2"},
-      {"@T:W\tW6\t0\nbob@x.org\n", "", "1", "3 [] [] Saturday-Sunday now=", "bob@x.org(1); none=2"},
+      {"@T:W\tW1\t5\tD2200\t0200\nbob@x.org\n", "", "1", "3 [22:00] [02:00] Monday-Friday", "bob@x.org(1); none=2"},
+      {"@T:W\tW6\t0\nbob@x.org\n", "", "1", "3 [] [] Saturday-Sunday", "bob@x.org(1); none=2"},
       // An absolute window long past, in the local time of the program.
-      {"@T:A978307200\t978393600\nbob@x.org\n", "", "1", "1 [2001-01-01 00:00] [2001-01-02 00:00] - now=2",
+      {"@T:A978307200\t978393600\nbob@x.org\n", "", "1", "1 [2001-01-01 00:00] [2001-01-02 00:00] -",
        "bob@x.org(1); none=2"},
       // A window with an open side, or switched off, applies always: none shown.
-      {"@T:A0\t978393600\nbob@x.org\n", "", "1", "0 [] [] - now=2", "bob@x.org(1); none=2"},
-      {"@t:D2200\t0600\n@S:other\n#note\nbob@x.org # boss\n", "", "1", "0 [] [] - now=2",
+      {"@T:A0\t978393600\nbob@x.org\n", "", "1", "0 [] [] -", "bob@x.org(1); none=2"},
+      {"@t:D2200\t0600\n@S:other\n#note\nbob@x.org # boss\n", "", "1", "0 [] [] -",
        "bob@x.org(1); none=2"},
       // Only control lines.
-      {"@T:D2200\t0600\n", "", "1", "2 [22:00] [06:00] - now=", " none=1"},
+      {"@T:D2200\t0600\n", "", "1", "2 [22:00] [06:00] -", " none=1"},
   };
   for (const auto& c : cases) {
     files(c.forward, c.forward_old, "");
     const CgiResponse r = feed();
     ASSERT_EQ(r.exit_status(), 0) << r.body << r.process.err;
     EXPECT_EQ(field(r.body, "on"), c.on) << c.forward << c.forward_old;
-    const std::string window = field(r.body, "window");
-    if (c.window.ends_with("now=")) {
-      // Weekly and nightly windows: whether it is now depends on the clock.
-      EXPECT_EQ(window.substr(0, c.window.size()), c.window) << c.forward;
-    } else {
-      EXPECT_EQ(window, c.window) << c.forward << c.forward_old;
-    }
+    EXPECT_EQ(field(r.body, "window"), c.window) << c.forward << c.forward_old;
     EXPECT_EQ(field(r.body, "fwd"), c.fwd) << c.forward << c.forward_old;
   }
 }
