@@ -116,8 +116,9 @@ int user_charset(const platform::Request& rq) {
 
 void fill_filter_addresses(const platform::Request& rq, OML_Template* h, OML_State& state) {
   std::vector<FilterRule> rules;
-  const int count = FILTER_Load(rq.home() + std::string(forward::kFilterName), rules, 1, 1,
-                                std::string_view("YNM"), user_charset(rq));
+  const int count = rq.home().empty() ? 0
+                                      : FILTER_Load(rq.home() + std::string(forward::kFilterName), rules, 1, 1,
+                                                    std::string_view("YNM"), user_charset(rq));
   const std::string_view own = rq.session().mail_address;
   bool none = true;
   for (int i = 0; i < count; ++i) {
