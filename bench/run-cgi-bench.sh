@@ -26,9 +26,9 @@
 # same ratio of CPU time (user + system; a figure counts as missed when
 # either ratio is above it), peak resident
 # memory (/usr/bin/time -v, the largest of 5 runs), and the
-# figures to reach: deskview "show" <= 2x, every deskfeed module <= 1.5x,
-# every request <= 16 MiB. Needs hyperfine, /usr/bin/time (package time),
-# wrk, lighttpd and node (scripts/setup-deps.sh installs them).
+# figures to reach: deskview "show" <= 2x, every deskfeed module <= 1.5x
+# (forward <= 1.3x), every request <= 16 MiB. Needs hyperfine,
+# /usr/bin/time (package time), wrk, lighttpd and node (scripts/setup-deps.sh installs them).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -205,6 +205,7 @@ if want cgi; then
       ((r > rss)) && rss=$r
     done
     case $prog in deskview) limit=2.0 ;; deskfeed) limit=1.5 ;; *) limit="" ;; esac
+    case $name in feed:forward) limit=1.3 ;; esac
     result=ok
     # Missed when either the wall-time or the CPU-time ratio is above it.
     if [[ -n $limit ]] && awk -v r="$ratio" -v c="$cpu_ratio" -v l="$limit" 'BEGIN {exit !(r > l || c > l)}'; then

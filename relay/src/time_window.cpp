@@ -1,4 +1,4 @@
-// Time-window line: form builder, page values and the window test.
+// Time-window line: form builder and page values.
 #include "relay/time_window.h"
 
 #include <algorithm>
@@ -13,11 +13,6 @@
 #include "platform/request.h"
 
 namespace {
-
-using relay::DATE_RangeTest;
-using relay::kRangeAfter;
-using relay::kRangeBefore;
-using relay::kRangeWhole;
 
 constexpr long kDaySeconds = 86400;
 
@@ -75,67 +70,7 @@ std::vector<std::string_view> split_tabs(std::string_view s) {
   return items;
 }
 
-// "%.2d%.2d" of the hour and minute.
-std::string clock_text(const std::tm& tm) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%.2d%.2d", tm.tm_hour, tm.tm_min);
-  return buf;
-}
-
 bool local_time(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
-
-// Absolute test on "start<TAB>end" (seconds since 1970, 0 = side not set).
-int absolute_test(std::string_view data, std::time_t now) {
-  const std::size_t tab = data.find('\t');
-  if (tab == std::string_view::npos) return 1;
-  const long start = MSTR_ToLong(data.substr(0, tab));
-  const long end = MSTR_ToLong(data.substr(tab + 1));
-  if (start == 0 || end == 0) return 1;
-  return (start <= now && now <= end) ? 1 : 0;
-}
-
-int weekly_test(std::string_view data, const std::tm& tm) {
-  // The blocks start two bytes in: past "W" and the tab that introduces the
-  // first block.
-  if (data.size() <= 2) return 1;
-  const std::vector<std::string_view> items = split_tabs(data.substr(2));
-  std::string_view wday_start, wday_end, clock_start, clock_end;
-  std::size_t i = 0;
-  while (i < items.size()) {
-    const std::string_view block = items[i];
-    if (block.empty() || i + 1 >= items.size()) return 1;  // no letter, or no tab
-    if (block[0] == 'W') {
-      wday_start = block.substr(1, 1);
-      wday_end = items[i + 1].substr(0, 1);
-      i += 2;
-      if (i < items.size() && !items[i].empty() && items[i][0] == 'D') {
-        if (i + 1 >= items.size()) return 1;
-        clock_start = items[i].substr(1, 4);
-        clock_end = items[i + 1].substr(0, 4);
-        i += 2;
-      } else {
-        clock_start = "0000";
-        clock_end = "2359";
-      }
-    } else if (block[0] == 'D') {
-      wday_start = "0";
-      wday_end = "6";
-      clock_start = block.substr(1, 4);
-      clock_end = items[i + 1].substr(0, 4);
-      i += 2;
-    } else {
-      return 1;
-    }
-  }
-  const char today[2] = {static_cast<char>('0' + tm.tm_wday), '\0'};
-  const char yesterday[2] = {static_cast<char>('0' + (tm.tm_wday + 6) % 7), '\0'};
-  const std::string now = clock_text(tm);
-  if (DATE_RangeTest(wday_start, wday_end, today, kRangeWhole) == 1 &&
-      DATE_RangeTest(clock_start, clock_end, now, kRangeBefore) == 1)
-    return 1;
-  if (DATE_RangeTest(wday_start, wday_end, yesterday, kRangeWhole) == 0) return 0;
-  return DATE_RangeTest(clock_start, clock_end, now, kRangeAfter);
-}
 
 // ---- page values -------------------------------------------------------
 
@@ -398,21 +333,6 @@ constexpr std::size_t kMaxEcho = 32;
 
 }  // namespace
 
-namespace relay {
-
-int DATE_RangeTest(OptStr start, OptStr end, OptStr value, int mode) {
-  if (!start || !end || !value || start->empty() || end->empty() || value->empty()) return 1;
-  const bool wraps = *start > *end;
-  if ((mode & kRangeBefore) != 0) {
-    if (!wraps) return (*start <= *value && *value <= *end) ? 1 : 0;
-    if (*value >= *start) return 1;
-  }
-  if ((mode & kRangeAfter) != 0 && wraps && *value <= *end) return 1;
-  return 0;
-}
-
-}  // namespace relay
-
 int DATE_VarAppend(OML_Template* handle) {
   if (handle == nullptr) return -1;
   for (const OML_Decl& d : kWindowVars) OML_VarbAppend(handle, d.name, d.type, d.def);
@@ -567,26 +487,4 @@ int DATE_TemplateSetAt(OML_Template* handle, std::string_view line, std::time_t 
     OML_IntSet(handle, "$ifDay", 2);
   }
   return 0;
-}
-
-int DATE_InWindow(OptStr data) { return DATE_InWindowAt(data, std::time(nullptr)); }
-
-int DATE_InWindowAt(OptStr data, std::time_t now) {
-  if (!data) return 1;
-  const std::string_view d = strip_line_end(*data);
-  if (d.empty()) return 1;
-  const char kind = d.front();
-  if (kind == 'A') return absolute_test(d.substr(1), now);
-  if (kind != 'D' && kind != 'W') return absolute_test(d, now);
-
-  std::tm tm{};
-  if (!local_time(now, tm)) return 1;
-  if (kind == 'W') return weekly_test(d, tm);
-
-  const std::size_t tab = d.find('\t');
-  if (tab == std::string_view::npos) return 1;
-  const std::string_view start = d.substr(1, std::min<std::size_t>(4, tab - 1));
-  std::string_view end = d.substr(tab + 1, 4);
-  end = end.substr(0, end.find('\t'));
-  return DATE_RangeTest(start, end, clock_text(tm), kRangeWhole);
 }

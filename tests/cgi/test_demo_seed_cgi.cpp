@@ -74,11 +74,18 @@ TEST_F(DemoSeed, LivedInPageWithMailAndSecondRunChangesNothing) {
   EXPECT_NE(page.body.find(">Work</p>"), std::string::npos);
   const std::string portal = *root_.read(root_.home("demo") + "/.portal");
   EXPECT_EQ(portal.substr(0, 15), "0\tTwoColLayout\t");
+  // The forwarding panel lists the two rules' addresses, not the own one.
+  EXPECT_EQ(count(page.body, "data-module=\"FORWARD\""), 1);
+  EXPECT_EQ(count(page.body, "class=\"forward-rule-address\""), 2);
+  EXPECT_NE(page.body.find(">accounting@example.com</span>"), std::string::npos);
+  EXPECT_NE(page.body.find(">assistant@example.net</span>"), std::string::npos);
+  const std::string filter = *root_.read(root_.home("demo") + "/.filter");
 
   const std::string list = folders("demo");
-  seed({"--user", "demo"});
+  EXPECT_NE(seed({"--user", "demo"}).find("filter_rules_added=0\n"), std::string::npos);
   EXPECT_EQ(*root_.read(root_.home("demo") + "/.portal"), portal);
   EXPECT_EQ(folders("demo"), list);
+  EXPECT_EQ(*root_.read(root_.home("demo") + "/.filter"), filter);
 }
 
 TEST_F(DemoSeed, KeepsTheUsersChangesAndAddsOnlyMissingPanels) {
@@ -138,9 +145,28 @@ TEST_F(DemoSeed, LargeAccountIsWrittenInBulkAndReadsLikeDeliveredMail) {
   EXPECT_EQ(count(page.body, "data-module=\"RSS_LISTER\""), 3);
   EXPECT_EQ(count(page.body, "data-module=\"VIRUS_STATISTIC\""), 1);
 
+  // A forward list in force with a window, and the filter rules.
+  const std::string home = root_.home("big");
+  const std::string forward = *root_.read(home + "/.forward");
+  EXPECT_EQ(forward.substr(0, 14), "@T:D1800\t0800\n") << forward;
+  EXPECT_NE(out.find("filter_rules_added=12\n"), std::string::npos) << out;
+  const auto panel = get("big", "deskfeed", {{"cmd", "forward"}});
+  ASSERT_EQ(panel.exit_status(), 0) << panel.process.err;
+  EXPECT_EQ(count(panel.body, "class=\"forward-address\""), 4) << panel.body;
+  EXPECT_EQ(count(panel.body, "class=\"forward-rule-address\""), 14) << panel.body;
+  // The own address is the list's kept copy; among the rules' addresses it is left out.
+  EXPECT_EQ(count(panel.body, "\"forward-address\">big@"), 1);
+  EXPECT_EQ(count(panel.body, "\"forward-rule-address\">big@"), 0);
+
+  // The user changes the list; a second run keeps it.
+  ASSERT_TRUE(root_.write(home + "/.forward", "bob@example.org\n"));
+  const std::string filter = *root_.read(home + "/.filter");
   const std::string rerun = seed({"--user", "big", "--large", "--messages", "300", "--folders", "14"});
   EXPECT_NE(rerun.find("panels_added=0\nfolders_added=0\nmessages_added=0\ninbox=301\n"), std::string::npos)
       << rerun;
+  EXPECT_NE(rerun.find("filter_rules_added=0\n"), std::string::npos) << rerun;
+  EXPECT_EQ(*root_.read(home + "/.forward"), "bob@example.org\n");
+  EXPECT_EQ(*root_.read(home + "/.filter"), filter);
 }
 
 TEST_F(DemoSeed, RefusesBadArguments) {

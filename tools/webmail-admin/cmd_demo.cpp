@@ -2,6 +2,7 @@
 // lived-in start page or (--large) a heavy account for benchmarks.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "bulk_mail.h"
 #include "commands.h"
+#include "forward/filter.h"
+#include "forward/forward_list.h"
 #include "platform/charset.h"
 #include "platform/files.h"
 #include "platform/folder.h"
@@ -27,18 +30,20 @@ constexpr std::string_view kHelp =
     "\n"
     "Without --large: a start page in TwoColLayout with message lists of the inbox\n"
     "and of a second folder (\"Work\", @.work), an RSS panel with a feed address and\n"
-    "the virus statistics; a dozen messages delivered into the inbox and a few\n"
-    "into Work.\n"
+    "the virus statistics, the forwarding panel; a dozen messages delivered into\n"
+    "the inbox and a few into Work; two filter rules that forward mail.\n"
     "\n"
     "--large: a heavy account for the benchmarks: an inbox of N messages\n"
     "(--messages, default 100000), N folders of the user's own (--folders, default\n"
     "200, ids @.f001 ...) holding a few messages each, and a full start page: every\n"
     "module that is built, the message list and RSS panels several times. The\n"
-    "messages are written in bulk (one index update per folder).\n"
+    "messages are written in bulk (one index update per folder). A forward list\n"
+    "with a time window (when the account has none) and ten more filter rules.\n"
     "\n"
     "Running it again adds only what is missing: panels the page lacks, folders\n"
-    "that do not exist, messages up to the inbox size; a folder that already has\n"
-    "mail keeps it, and panels the user moved or changed stay as they are. The\n"
+    "that do not exist, messages up to the inbox size, filter rules the file\n"
+    "lacks; a folder that already has mail keeps it, a forward list stays as it\n"
+    "is, and panels the user moved or changed stay as they are. The\n"
     "layout is set only on a page the account did not have yet.\n";
 
 constexpr uint32_t kLargeMessages = 100000;
@@ -55,6 +60,7 @@ struct Tally {
   int panels = 0;
   int folders = 0;
   long messages = 0;
+  int rules = 0;
 };
 
 // ---------------------------------------------------------------- texts
@@ -304,6 +310,7 @@ std::vector<SeedPanel> page_panels(const Options& o) {
         {"RSS_LISTER", {"rss_link=" + std::string(kFeeds[0])}},
         {"MSG_LISTER", {"mbox=@.work", "num=5"}},
         {"VIRUS_STATISTIC", {}},
+        {"FORWARD", {}},
     };
   }
   // Every kind of panel the start page knows: the single ones once, the
@@ -363,6 +370,78 @@ int seed_portal(const Options& o, Tally& tally) {
   return 0;
 }
 
+// ---------------------------------------------------------------- forwarding
+
+// Filter rules that forward or redirect mail. The second names the user's
+// own address beside another one; the forwarding panel leaves it out.
+std::vector<std::string> filter_rules(const Options& o) {
+  const std::string own = mail_address(o.user);
+  std::vector<std::string> rules = {
+      "Y+__2\tInvoices to accounting\t1\tN\t\tOSCinvoice\tXRaccounting@example.com",
+      "Y+__2\tWeekend copies\t2\tYW6\t0\tOFCexample.org\tXSassistant@example.net, " + own,
+  };
+  if (!o.large) return rules;
+  // Every shape the loader reads: both forms, rules on and off, windows,
+  // several addresses, "^" inside a field, actions that forward nothing.
+  for (int k = 1; k <= 10; ++k) {
+    const std::string n = std::to_string(k);
+    switch (k % 5) {
+      case 0:
+        rules.push_back("YSCRreport " + n + "\tarchive" + n + "@example.org\tOlder rule " + n + "\tYA0\t0\tYnotify" + n +
+                        "@example.org");
+        break;
+      case 1:
+        rules.push_back("N+__2\tPaused " + n + "\t" + n + "\tN\t\tOFCnews" + n + "\tXRlist" + n +
+                        "@example.net,desk" + n + "@example.net");
+        break;
+      case 2:
+        rules.push_back("Y+__2\tEvenings " + n + "\t" + n + "\tYW11800\t50800\tASCurgent\tXSoncall" + n +
+                        "@example.com, " + own);
+        break;
+      case 3:
+        rules.push_back("M+__2\tMark " + n + "\t" + n + "\tN\t\tOFCbilling\tXNmark" + n + "\tXSledger" + n +
+                        "@example.com");
+        break;
+      default:
+        rules.push_back("Y+__2\tNights " + n + "\t" + n + "\tYD2200\t0600\tOSCalert " + n + "\tXRnight" + n +
+                        "@example.org^[alert \\^ " + n + "]");
+        break;
+    }
+  }
+  return rules;
+}
+
+int seed_forward(const Options& o, Tally& tally) {
+  const std::string home = user_home(o.user);
+  if (home.empty()) return bad("invalid user: " + o.user);
+  std::string text;
+  MFILE_Read(home + std::string(forward::kFilterName), text, 1);
+  std::vector<std::string_view> present;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = std::min(text.find('\n', at), text.size());
+    present.push_back(std::string_view(text).substr(at, nl - at));
+    at = nl + 1;
+  }
+  for (const std::string& rule : filter_rules(o)) {
+    if (std::find(present.begin(), present.end(), rule) != present.end()) continue;
+    const platform::Status status = forward::append_filter_line(home, rule);
+    if (!status.ok()) return bad(std::string(status.context()));
+    ++tally.rules;
+  }
+  // The heavy account forwards in the evening and at night, keeping a copy;
+  // a list the account has is kept as it is.
+  if (o.large && forward::existing_list_path(home).empty()) {
+    forward::ForwardForm form;
+    form.use_forward = true;
+    form.has_backup = true;
+    form.window_line = "@T:D1800\t0800";
+    const std::string addresses[] = {"boss@example.com", "backup@example.net", "phone@example.org"};
+    if (forward::save_list(home, mail_address(o.user), form, addresses) != 0)
+      return bad("cannot write the forward list of " + o.user);
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------- steps
 
 // What demo-seed fills, in this order. The data of further modules (login
@@ -375,6 +454,7 @@ struct Step {
 constexpr Step kSteps[] = {
     {"mail", seed_mail},
     {"portal", seed_portal},
+    {"forward", seed_forward},
 };
 
 bool parse_count(std::string_view text, uint32_t max, uint32_t& out) {
@@ -416,6 +496,7 @@ int cmd_demo_seed(Args args) {
     if (step.run(o, tally) != 0) return kFailed;
   std::printf("user=%s\npanels_added=%d\nfolders_added=%d\nmessages_added=%ld\ninbox=%ld\n", o.user.c_str(),
               tally.panels, tally.folders, tally.messages, folder_records(o.user, "@"));
+  std::printf("filter_rules_added=%d\n", tally.rules);
   return kOk;
 }
 

@@ -13,6 +13,7 @@ int cmd_session(Args args);
 int cmd_priv(Args args);
 int cmd_captcha(Args args);
 int cmd_folder(Args args);
+int cmd_filter(Args args);
 int cmd_demo_seed(Args args);
 // Copies the built captcha modules into <root>/captcha/lib (init calls it).
 int install_captcha_modules(const std::string& root);

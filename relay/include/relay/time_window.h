@@ -1,6 +1,7 @@
 // The time-window line of a forward list ("@T:..." in force, "@t:..."
-// switched off), built from the settings form, shown on a page and tested
-// against the clock. docs/forwarding.md describes the format.
+// switched off), built from the settings form and shown on a page; the test
+// against the clock is in forward/time_window.h. docs/forwarding.md
+// describes the format.
 //
 // Every routine that reads the clock has an "At" form that takes the moment
 // instead (seconds since 1970); local times use the process's time zone.
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "forward/time_window.h"
 #include "platform/mstr.h"
 #include "platform/oml.h"
 #include "platform/status.h"
@@ -76,22 +78,13 @@ int DATE_TemplateSetForm(OML_Template* handle, const platform::Request& rq);
 int DATE_TemplateSet(OML_Template* handle, std::string_view line);
 int DATE_TemplateSetAt(OML_Template* handle, std::string_view line, std::time_t now);
 
-// `data` is the line without its first three bytes. 1 when the moment lies
-// inside the window or the data describes no usable window, 0 when outside.
-int DATE_InWindow(OptStr data);
-int DATE_InWindowAt(OptStr data, std::time_t now);
-
+// The window test (DATE_InWindow, DATE_InWindowAt and the range test) lives
+// with the forward list, where the portal's filter rules use it too.
 namespace relay {
 
-// Range-test modes: bit 1 a plain range or the part of a wrapping range
-// before midnight (value >= start); bit 2 the part of a wrapping range after
-// it (value <= end).
-inline constexpr int kRangeBefore = 1;
-inline constexpr int kRangeAfter = 2;
-inline constexpr int kRangeWhole = kRangeBefore | kRangeAfter;
-
-// Byte-wise range test of a start, an end and a value; 1 when any of the
-// three is missing or empty.
-int DATE_RangeTest(OptStr start, OptStr end, OptStr value, int mode);
+using forward::DATE_RangeTest;
+using forward::kRangeAfter;
+using forward::kRangeBefore;
+using forward::kRangeWhole;
 
 }  // namespace relay
