@@ -17,7 +17,6 @@
 namespace {
 
 constexpr long kDefaultCount = 6;
-constexpr long kDefaultMarked = 5;
 constexpr long kMaxMarked = 20;
 constexpr size_t kIdBuffer = 64;
 constexpr size_t kSubjectBuffer = 512;
@@ -36,11 +35,12 @@ long list_count(OptStr text) {
   return v >= 0 ? v : kDefaultCount;
 }
 
-// The count marked in the selector: the value when 1 to 20, else 5.
+// The count marked in the selector: the number of messages the panel lists
+// when it is one of the choices 1 to 20, else the default 6. The settings
+// thus say what the panel shows (a new panel lists 6 and marks 6).
 long marked_count(OptStr text) {
-  if (!text || text->empty()) return kDefaultMarked;
-  const long v = MSTR_ToLong(*text);
-  return (v >= 1 && v <= kMaxMarked) ? v : kDefaultMarked;
+  const long listed = list_count(text);
+  return (listed >= 1 && listed <= kMaxMarked) ? listed : kDefaultCount;
 }
 
 std::string convert(std::string_view text, int from, int to, size_t limit) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "platform/cgi.h"
 #include "platform/charset.h"
@@ -10,20 +11,62 @@
 #include "platform/output.h"
 
 int portal_fatal(platform::Request& rq, std::string_view message) {
-  OML_HeaderPrint(32);
-  platform::out_write(message);
-  platform::out_write("!\n");
+  portal::error_answer(rq, std::string(message) + "!");
   platform::end_request(rq, -1);
   return -1;
 }
 
 namespace portal {
 
+namespace {
+
+// The browser's error page. Kept here rather than in the template set: it
+// also answers when the template set is incomplete.
+constexpr std::string_view kErrorPage = R"(<!DOCTYPE html>
+<html lang="{{if $szLang}}{{$szLang}}{{else}}en{{/if}}">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="referrer" content="same-origin">
+<title>Error · {{$szSiteName}}</title>
+<link rel="icon" href="{{$szStatic}}/favicon.ico">
+<link rel="stylesheet" href="{{$szStatic}}/style.css">
+</head>
+<body class="error-page">
+<main class="card error-card">
+<h1>Sorry, something went wrong</h1>
+<p class="notice notice-error" role="alert" id="error-line">
+{{$szLine}}
+</p>
+<p><a class="btn btn-primary" href="{{$szCgi}}/deskview?cmd=show">Go to the start page</a></p>
+</main>
+</body>
+</html>
+)";
+
+}  // namespace
+
+void error_answer(platform::Request& rq, std::string_view line) {
+  if (!platform::header_sent() && platform::accepts_media(rq, "text/html")) {
+    static constexpr OML_Decl kDecls[] = {{"$szLine", OML_STRING, ""}};
+    OML_Handle handle;
+    if (OML_InitText("error page", kErrorPage, 1, handle, kDecls) == 0) {
+      form_setdefault(rq, handle.get());
+      OML_StrSet(handle.get(), "$szLine", line);
+      (void)OML_Run(handle.get());
+      OML_Close(handle);
+      return;
+    }
+  }
+  OML_HeaderPrint(32);
+  platform::out_write(line);
+  platform::out_write("\n");
+}
+
 bool open_template(platform::Request& rq, std::string_view name, int mode, OML_Handle& handle,
                    std::span<const OML_Decl> declarations) {
   if (OML_Init(rq.template_path(name), mode, handle, declarations) == 0) return true;
-  OML_HeaderPrint(32);
-  platform::out_write("Missing System File!\n");
+  error_answer(rq, "Missing System File!");
   return false;
 }
 

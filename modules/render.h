@@ -16,6 +16,14 @@ int portal_fatal(platform::Request& rq, std::string_view message);
 
 namespace portal {
 
+// Answers with one line of error text ("Command not found!"): the HTML header
+// and the line, as programs that read the answer expect. A browser loading a
+// page (its Accept header names text/html) that has been sent nothing yet
+// gets the same line, on a line of its own, inside a page in the site's
+// style with a way back to the start page; the program's exit status is the
+// caller's either way.
+void error_answer(platform::Request& rq, std::string_view line);
+
 // Opens the template `name` of the user's template set. When it cannot be
 // opened, prints the HTML header and "Missing System File!" and returns
 // false; the caller ends its part of the page.

@@ -8,6 +8,7 @@
 #include "portal/page.h"
 #include "modules/render.h"
 #include "platform/cgi.h"
+#include "platform/config.h"
 #include "platform/files.h"
 #include "platform/oml.h"
 #include "platform/output.h"
@@ -53,6 +54,81 @@ int redraw(PortalPage& page, PortalProfile* profile) {
   return 0;
 }
 
+// How a command that changes the page is answered. Answering with the page
+// itself leaves a browser at the address the form was sent to, and a reload
+// sends the form again (a second panel, a second removal). So the answer
+// depends on who asks, told by the Accept header:
+//  - a browser sending a form (Accept names text/html) is sent on to the
+//    page: 303 See Other to "deskview?cmd=show", with "saveerror=1" when the
+//    change could not be stored (the page reads it and shows its notice) and
+//    "#panel-<id>" naming the panel the change was about; the browser loads
+//    the page with GET, and a reload only draws it again;
+//  - the page's script (Accept names text/plain and not text/html) uses
+//    only the outcome: 204 No Content when stored, 500 with one line when
+//    not, and no page;
+//  - any other client (a program reading the answer) gets the page, drawn
+//    from a fresh read of the file.
+// The exit status is 0 in every case.
+enum class ChangeAnswer { kPage, kRedirect, kOutcome };
+
+ChangeAnswer change_answer(const platform::Request& rq) {
+  if (platform::accepts_media(rq, "text/html")) return ChangeAnswer::kRedirect;
+  if (platform::accepts_media(rq, "text/plain")) return ChangeAnswer::kOutcome;
+  return ChangeAnswer::kPage;
+}
+
+// Sends the browser to the start page; `query` and `fragment` are appended
+// as they are (the callers make them of fixed texts and numbers).
+void redirect_to_page(std::string_view query, std::string_view fragment) {
+  std::string location = platform::conf_text("CGI_BASE") + "/deskview?cmd=show";
+  location += query;
+  location += fragment;
+  platform::out_header("Status: 303 See Other\r\nLocation: " + location + "\r\nCache-Control: no-store\r\n\r\n");
+}
+
+// Ends a change command: `panel_id` is the panel the change was about (0
+// for none), which the browser's page scrolls to.
+int answer_change(PortalPage& page, PortalProfile* profile, int32_t panel_id = 0) {
+  switch (change_answer(page.rq)) {
+    case ChangeAnswer::kRedirect:
+      redirect_to_page(page.save_failed ? "&saveerror=1" : "",
+                       panel_id > 0 && !page.save_failed ? "#panel-" + std::to_string(panel_id) : "");
+      break;
+    case ChangeAnswer::kOutcome:
+      if (page.save_failed) {
+        platform::out_header(
+            "Status: 500 Internal Server Error\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+            "Cache-Control: no-store\r\n\r\n");
+        platform::out_write("Your change could not be saved.\n");
+      } else {
+        platform::out_header("Status: 204 No Content\r\nCache-Control: no-store\r\n\r\n");
+      }
+      break;
+    case ChangeAnswer::kPage:
+      return redraw(page, profile);
+  }
+  portal_profile_free(profile);
+  return 0;
+}
+
+// The order number of a panel added now: a new panel goes to the top of the
+// first column, where the user sees it first, in every layout. That is an
+// order below every panel's and a multiple of 6, which leaves 0 when divided
+// by 1, 2 or 3 columns (negative multiples of 6 too).
+long new_panel_order(const PortalProfile& profile) {
+  bool any = false;
+  long lowest = 0;
+  for (const auto& p : profile.panels) {
+    if (p.id == 0) continue;
+    const long order = std::clamp<long>(portal::panel_order(p), INT32_MIN + 12L, INT32_MAX);
+    lowest = any ? std::min(lowest, order) : order;
+    any = true;
+  }
+  if (!any) return 0;
+  const long below = lowest - 1;
+  return (below >= 0 ? below / 6 : -((-below + 5) / 6)) * 6;  // rounded down to a multiple of 6
+}
+
 struct Command {
   std::string_view name;
   int (*run)(PortalPage&, PortalProfile*);
@@ -70,15 +146,16 @@ bool changes_profile(std::string_view cmd) {
   return cmd == "addpanel" || cmd == "delpanel" || cmd == "updpanel" || cmd == "setconf" || cmd == "setlayout";
 }
 
-int command_not_found() {
-  OML_HeaderPrint(32);
-  platform::out_write("Command not found!\n");
+int command_not_found(platform::Request& rq) {
+  portal::error_answer(rq, "Command not found!");
   return -1;
 }
 
 }  // namespace
 
 int portal_cmd_show(PortalPage& page, PortalProfile* profile) {
+  // Set by the redirect after a change that could not be stored.
+  if (MCGI_VarStrGet(page.rq, "saveerror", 0) == "1") page.save_failed = true;
   portal_page_show(page, profile);
   portal_profile_free(profile);
   return 0;
@@ -101,6 +178,9 @@ int portal_cmd_showadd(PortalPage& page, PortalProfile* profile) {
   portal_profile_load(profile, 0);
   OML_StrSet(handle.get(), "$usermail", rq.session().user_id);
   portal_module_filter(page, handle.get());
+  // Ours, after the page's own variables: the order the add forms send.
+  OML_VarbAppend(handle.get(), "$nNewOrder", OML_INT, "0");
+  OML_IntSet(handle.get(), "$nNewOrder", new_panel_order(*profile));
   auto& catalogue = page.catalogue;
   for (auto& row : catalogue)
     for (const auto& p : profile->panels)
@@ -124,22 +204,22 @@ int portal_cmd_showadd(PortalPage& page, PortalProfile* profile) {
 int portal_cmd_addpanel(PortalPage& page, PortalProfile* profile) {
   PortalPanel panel = panel_from_form(page.rq);
   note_save(page, portal_panel_add(profile, panel), "addpanel");
-  return redraw(page, profile);
+  return answer_change(page, profile, panel.id);
 }
 
 int portal_cmd_delpanel(PortalPage& page, PortalProfile* profile) {
   const OptStr lmid = MCGI_VarStrGet(page.rq, "lmid", 0);
-  if (!lmid || lmid->empty()) return portal_cmd_show(page, profile);
+  if (!lmid || lmid->empty()) return answer_change(page, profile);
   // Ids below 1 name no panel (0 is the layout record): nothing changes.
   if (const int32_t id = number(lmid); id >= 1) note_save(page, portal_panel_delete(profile, id), "delpanel");
-  return redraw(page, profile);
+  return answer_change(page, profile);
 }
 
 int portal_cmd_updpanel(PortalPage& page, PortalProfile* profile) {
   PortalPanel panel = panel_from_form(page.rq);
   panel.id = number(MCGI_VarStrGet(page.rq, "lmid", 0));
   note_save(page, portal_panel_update(profile, &panel), "updpanel");
-  return redraw(page, profile);
+  return answer_change(page, profile, panel.id);
 }
 
 int portal_cmd_setconf(PortalPage& page, PortalProfile* profile) {
@@ -177,7 +257,7 @@ int portal_cmd_setconf(PortalPage& page, PortalProfile* profile) {
     file.unlock();
   }
   note_save(page, saved, "setconf");
-  return redraw(page, profile);
+  return answer_change(page, profile, panel.id);
 }
 
 int portal_cmd_getconf(PortalPage& page, PortalProfile* profile) {
@@ -245,7 +325,7 @@ int portal_cmd_setlayout(PortalPage& page, PortalProfile* profile) {
     file.unlock();
   }
   note_save(page, saved, "setlayout");
-  return redraw(page, profile);
+  return answer_change(page, profile);
 }
 
 int deskview_main(platform::Request& rq) {
@@ -260,8 +340,18 @@ int deskview_main(platform::Request& rq) {
   PortalPage page{rq};
   PortalProfile profile;
   portal_profile_init(rq.session().user_id, &profile);
-  if (!cmd) return command_not_found();
+  if (!cmd) {
+    // A browser that lands on the program's bare address (a bookmark, an
+    // address typed in, a form's address reloaded) is sent on to the page.
+    // Other requests without a command keep the answer programs read:
+    // "Command not found!" with exit status -1.
+    if (rq.env.method == "GET" && platform::accepts_media(rq, "text/html")) {
+      redirect_to_page("", "");
+      return 0;
+    }
+    return command_not_found(rq);
+  }
   for (const auto& c : kCommands)
     if (MSTR_Cmp(cmd, c.name) == 0) return c.run(page, &profile);
-  return command_not_found();
+  return command_not_found(rq);
 }

@@ -14,8 +14,10 @@ cmake --build --preset default -j2
 bin=$repo/build/bin
 export WEBMAIL_ROOT=$repo/demo-root
 mkdir -p "$WEBMAIL_ROOT"
-# init keeps whatever exists, so the demo's data survives a restart.
-"$bin/webmail-admin" init >/dev/null
+# init keeps whatever exists, so the demo's data survives a restart; the
+# shipped templates and static files (style sheets, script, icon) are put in
+# afresh, so the demo shows the pages of this tree.
+"$bin/webmail-admin" init --update-templates >/dev/null
 # The demo account and its sample data are made once; later runs reuse them.
 if ! "$bin/webmail-admin" user show demo >/dev/null 2>&1; then
   printf 'demo\n' | "$bin/webmail-admin" user add demo --password-stdin

@@ -130,6 +130,7 @@ RequestEnv RequestEnv::from_process() {
   env.https = env_text("HTTPS");
   env.origin = env_text("HTTP_ORIGIN");
   env.host = env_text("HTTP_HOST");
+  env.accept = env_text("HTTP_ACCEPT");
   return env;
 }
 
@@ -306,6 +307,32 @@ bool origin_is_foreign(const Request& rq) {
   if (!given) return true;
   const auto own = parse_authority(request_is_https(rq) ? "https" : "http", trim_blanks(rq.env.host));
   return !own || !(*given == *own);
+}
+
+bool accepts_media(const Request& rq, std::string_view media_type) {
+  std::string_view rest = rq.env.accept;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view range = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t semi = range.find(';');
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : range.substr(semi + 1);
+    if (!media_type_is(range.substr(0, semi), media_type)) continue;
+    // "q=0" (also "q=0.0", "q=0.000") refuses the type.
+    bool refused = false;
+    while (!params.empty()) {
+      const size_t next = params.find(';');
+      std::string_view param = params.substr(0, next);
+      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+      while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+      while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
+      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+      const std::string_view value = param.substr(2);
+      refused = !value.empty() && value.find_first_not_of("0.") == std::string_view::npos;
+    }
+    if (!refused) return true;
+  }
+  return false;
 }
 
 std::string Request::template_path(std::string_view name) const {

@@ -1,7 +1,7 @@
-// Start page behaviour: switching the layout and moving panels by drag and
-// drop. Every change is saved with the "setlayout" command and carries the
-// session's crumb. The file is plain ASCII (other characters as \u escapes):
-// the page that loads it is written in the user's charset.
+// Start page behaviour: moving panels by drag and drop or with the arrow keys
+// on a panel's handle. A move is saved at
+// once with the "setlayout" command and the session's crumb; the layout menu
+// is a plain form with its own Apply button and needs no script.
 (() => {
   'use strict';
 
@@ -12,47 +12,130 @@
 
   const columns = () => Array.from(portal.querySelectorAll('.column'));
   const panelsOf = (column) => Array.from(column.querySelectorAll(':scope > .panel'));
+  const mod = (n, m) => ((n % m) + m) % m;
+  // The order number's remainder by 6 that leaves `two` when divided by 2
+  // and `three` when divided by 3.
+  const residue = (two, three) => [0, 1, 2, 3, 4, 5].find((r) => r % 2 === two && r % 3 === three);
 
-  // Saves the layout name and, for every panel on the page, its order
-  // number: a panel at position i of column c (of n columns) gets i * n + c,
-  // which puts it back into column c, in that place, when the page is drawn.
-  async function saveLayout(layout) {
+  // New order numbers for the panels as they now stand. The page puts a
+  // panel of order n into column n mod (number of columns), and orders the
+  // panels of a column by n. A panel at position i of its column gets
+  // 6 * i + r: its place here comes from i, and r (0 to 5) keeps both its
+  // column in this layout and its column in the layouts with the other
+  // number of columns (r mod 2 and r mod 3). Switching from three columns to
+  // two and back, or the other way, thus brings every panel back to its
+  // column, and order numbers never go negative.
+  function renumber() {
+    const cols = columns();
+    const count = cols.length;
+    const orders = [];
+    cols.forEach((column, c) => {
+      panelsOf(column).forEach((panel, i) => {
+        const old = Number.parseInt(panel.dataset.order, 10) || 0;
+        const two = count === 2 ? c : mod(old, 2);
+        const three = count === 3 ? c : mod(old, 3);
+        const order = 6 * i + residue(two, three);
+        panel.dataset.order = String(order);
+        orders.push([panel, order]);
+      });
+    });
+    return orders;
+  }
+
+  // Shows (or clears) the notice that a change could not be saved.
+  function saveNotice(failed) {
+    let notice = document.getElementById('save-error');
+    if (!failed) {
+      if (notice) notice.remove();
+      return;
+    }
+    if (notice) return;
+    notice = document.createElement('p');
+    notice.className = 'notice notice-error';
+    notice.id = 'save-error';
+    notice.setAttribute('role', 'alert');
+    notice.textContent = 'Your change could not be saved. Please try again; if it keeps failing, tell your administrator.';
+    portal.querySelector('.columns').before(notice);
+  }
+
+  // Saves the place of every panel on the page. The request asks for plain
+  // text: the program then answers with the outcome only (204 when stored),
+  // not with the page.
+  async function savePlaces() {
     const body = new URLSearchParams();
     body.append('cmd', 'setlayout');
     body.append('crumb', crumb);
-    body.append('layout', layout);
-    const cols = columns();
-    cols.forEach((column, c) => {
-      panelsOf(column).forEach((panel, i) => {
-        body.append('lmid', panel.dataset.id);
-        body.append('order', String(i * cols.length + c));
-        body.append('x', panel.dataset.x || '0');
-        body.append('y', panel.dataset.y || '0');
-        body.append('width', panel.dataset.width || '0');
-        body.append('height', panel.dataset.height || '0');
+    body.append('layout', portal.dataset.layout || '');
+    for (const [panel, order] of renumber()) {
+      body.append('lmid', panel.dataset.id);
+      body.append('order', String(order));
+      body.append('x', panel.dataset.x || '0');
+      body.append('y', panel.dataset.y || '0');
+      body.append('width', panel.dataset.width || '0');
+      body.append('height', panel.dataset.height || '0');
+    }
+    let saved = false;
+    try {
+      const response = await fetch(`${cgi}/deskview`, {
+        method: 'POST',
+        body,
+        credentials: 'same-origin',
+        headers: { Accept: 'text/plain', 'Content-Type': 'application/x-www-form-urlencoded' },
       });
-    });
-    const response = await fetch(`${cgi}/deskview`, {
-      method: 'POST',
-      body,
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-    });
-    if (!response.ok) throw new Error(`saving the layout failed (${response.status})`);
+      saved = response.status === 204;
+      // A refusal's one line is read to its end: the request is then done.
+      if (!saved) await response.text();
+    } catch (error) {
+      saved = false;
+    }
+    saveNotice(!saved);
   }
 
-  // Layout switcher: save, then draw the page in the new layout.
-  const select = document.getElementById('layout-select');
-  if (select) {
-    select.addEventListener('change', async () => {
-      select.disabled = true;
-      try {
-        await saveLayout(select.value);
-      } finally {
-        window.location.assign(`${cgi}/deskview?cmd=show`);
-      }
-    });
+  const status = document.getElementById('portal-status');
+  function announce(panel) {
+    if (!status) return;
+    const cols = columns();
+    const column = panel.parentElement;
+    const title = panel.querySelector('.panel-title');
+    const where = cols.length > 1 ? `column ${cols.indexOf(column) + 1}, ` : '';
+    status.textContent = `${title ? title.textContent : 'Panel'} moved to ${where}position ${panelsOf(column).indexOf(panel) + 1}.`;
   }
+
+  // Arrow keys on a panel's handle: up and down within its column, left and
+  // right into the next column, at the same height where it can.
+  portal.addEventListener('keydown', (event) => {
+    const handle = event.target.closest && event.target.closest('.drag-handle');
+    if (!handle || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const panel = handle.closest('.panel');
+    const column = panel.parentElement;
+    const cols = columns();
+    const list = panelsOf(column);
+    const i = list.indexOf(panel);
+    let target = null;
+    let before = null;
+    switch (event.key) {
+      case 'ArrowUp':
+        if (i > 0) [target, before] = [column, list[i - 1]];
+        break;
+      case 'ArrowDown':
+        if (i < list.length - 1) [target, before] = [column, list[i + 1].nextElementSibling];
+        break;
+      case 'ArrowLeft':
+      case 'ArrowRight': {
+        const next = cols[cols.indexOf(column) + (event.key === 'ArrowLeft' ? -1 : 1)];
+        if (next) [target, before] = [next, panelsOf(next)[i] || null];
+        break;
+      }
+      default:
+        return;
+    }
+    event.preventDefault();
+    if (!target) return;
+    target.insertBefore(panel, before);
+    handle.focus();
+    announce(panel);
+    savePlaces();
+  });
 
   // Drag and drop of panels between and within columns.
   let dragged = null;
@@ -96,19 +179,14 @@
     columns().forEach((c) => c.classList.toggle('drop-target', c === column));
   });
 
-  portal.addEventListener('drop', async (event) => {
+  portal.addEventListener('drop', (event) => {
     const column = event.target.closest && event.target.closest('.column');
     if (!column || !dragged) return;
     event.preventDefault();
-    const before = panelAfter(column, event.clientY);
-    if (before) column.insertBefore(dragged, before);
-    else column.appendChild(dragged);
+    column.insertBefore(dragged, panelAfter(column, event.clientY));
     columns().forEach((c) => c.classList.remove('drop-target'));
-    try {
-      await saveLayout(portal.dataset.layout || '');
-    } catch (error) {
-      window.alert('The new arrangement could not be saved. Please reload the page.');
-    }
+    announce(dragged);
+    savePlaces();
   });
 
   // Ask before removing a panel.

@@ -51,12 +51,22 @@ class Deskview : public ::testing::Test {
     req.query = form_encode(all);
     return run_cgi(req);
   }
-  CgiResponse post(const EnvList& fields) const {
+  CgiResponse post(const EnvList& fields, std::string_view accept = {}) const {
     EnvList all = fields;
     all.emplace_back("crumb", login_.crumb);
     CgiRequest req = root_.request("deskview", &login_);
     req.method = "POST";
     req.body = form_encode(all);
+    if (!accept.empty()) req.extra_env.emplace_back("HTTP_ACCEPT", accept);
+    return run_cgi(req);
+  }
+  // A request as a browser makes it (Accept names text/html) or as the
+  // page's script makes it (text/plain).
+  CgiResponse fetch(std::string_view method, std::string_view query, std::string_view accept) const {
+    CgiRequest req = root_.request("deskview", &login_);
+    req.method = std::string(method);
+    req.query = std::string(query);
+    req.extra_env.emplace_back("HTTP_ACCEPT", accept);
     return run_cgi(req);
   }
   std::string portal() const { return root_.read(home_ + "/.portal").value_or("<missing>"); }
@@ -486,5 +496,148 @@ TEST_F(Deskview, LinkOrFifoInTheHomeIsRefused) {
     EXPECT_EQ(c.link ? fs::is_symlink(c.path) : fs::is_fifo(c.path), true);
     EXPECT_NE(root_.read("log/error.log").value_or("").find("file refused: " + c.path), std::string::npos);
     fs::remove(c.path);
+  }
+}
+
+constexpr std::string_view kBrowser = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+
+TEST_F(Deskview, ChangesSendBrowsersToThePageAndTellScriptsTheOutcome) {
+  struct Case {
+    EnvList fields;
+    std::string fragment;  // of the redirect
+  } cases[] = {
+      {{{"cmd", "addpanel"}, {"type", "USER_LOG"}, {"order", "0"}}, "#panel-"},  // the new id follows
+      {{{"cmd", "setconf"}, {"lmid", "5"}, {"rss_link", "u"}}, "#panel-5"},
+      {{{"cmd", "updpanel"}, {"lmid", "5"}, {"type", "RSS_LISTER"}, {"order", "3"}}, "#panel-5"},
+      {{{"cmd", "setlayout"}, {"layout", "ThreeColLayout"}, {"lmid", "5"}, {"order", "2"}}, ""},
+      {{{"cmd", "delpanel"}, {"lmid", "5"}}, ""},
+      {{{"cmd", "delpanel"}}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.fields[0].second + " " + std::to_string(c.fields.size());
+    for (const bool browser : {true, false}) {
+      set_portal(record(0, "Layout", "0") + record(5, "RSS_LISTER", "1"));
+      const std::string before = portal();
+      const CgiResponse r = post(c.fields, browser ? kBrowser : "text/plain");
+      EXPECT_EQ(r.exit_status(), 0) << what;
+      EXPECT_EQ(r.body, "") << what;
+      if (c.fields.size() > 1) {
+        EXPECT_NE(portal(), before) << what;  // the change is stored either way
+      }
+      if (!browser) {
+        EXPECT_EQ(r.http_status(), 204) << what;
+        continue;
+      }
+      EXPECT_EQ(r.http_status(), 303) << what;
+      const std::string location = r.header("Location").value_or("");
+      const std::string page = "/cgi-bin/deskview?cmd=show";
+      EXPECT_EQ(location.substr(0, page.size() + c.fragment.size()), page + c.fragment) << what;
+      if (c.fragment == "#panel-") {  // the panel added
+        const std::string id = location.substr(location.rfind('-') + 1);
+        EXPECT_NE(portal().find("\n" + id + "\tUSER_LOG\t0\t"), std::string::npos) << location;
+      } else {
+        EXPECT_EQ(location.size(), page.size() + c.fragment.size()) << location;
+      }
+    }
+  }
+}
+
+TEST_F(Deskview, ChangesThatCannotBeStoredAreReportedToEveryClient) {
+  // A directory where the profile should be: the locked open fails.
+  std::filesystem::create_directory(home_ + "/.portal");
+  const EnvList add = {{"cmd", "addpanel"}, {"type", "USER_LOG"}};
+  CgiResponse r = post(add, kBrowser);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(r.http_status(), 303);
+  EXPECT_EQ(r.header("Location").value_or(""), "/cgi-bin/deskview?cmd=show&saveerror=1");
+  r = post(add, "text/plain");
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(r.http_status(), 500);
+  EXPECT_EQ(r.body, "Your change could not be saved.\n");
+  r = post(add);  // a program reading the page
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(r.http_status(), 200);
+  EXPECT_NE(r.body.find("id=\"save-error\""), std::string::npos);
+
+  // The page the browser is sent to shows the notice, on every reload.
+  std::filesystem::remove(home_ + "/.portal");
+  EXPECT_NE(fetch("GET", "cmd=show&saveerror=1", kBrowser).body.find("id=\"save-error\""), std::string::npos);
+  EXPECT_EQ(fetch("GET", "cmd=show", kBrowser).body.find("id=\"save-error\""), std::string::npos);
+}
+
+TEST_F(Deskview, BareAddressAndErrorsInABrowser) {
+  // A browser at the program's bare address is sent to the page.
+  CgiResponse r = fetch("GET", "", kBrowser);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_EQ(r.http_status(), 303);
+  EXPECT_EQ(r.header("Location").value_or(""), "/cgi-bin/deskview?cmd=show");
+
+  // Everything else without a command, or with an unknown one, is an error:
+  // bare for programs, inside a styled page for browsers; status -1 both.
+  struct Case {
+    std::string method;
+    std::string query;
+    std::string accept;
+    bool styled;
+  } cases[] = {
+      {"GET", "", "*/*", false},
+      {"GET", "", "", false},
+      {"POST", "", std::string(kBrowser), true},
+      {"GET", "cmd=nope", std::string(kBrowser), true},
+      {"GET", "cmd=nope", "text/plain", false},
+  };
+  for (const auto& c : cases) {
+    r = fetch(c.method, c.query, c.accept);
+    const std::string what = c.method + " " + c.query + " " + c.accept;
+    EXPECT_EQ(r.exit_status(), 255) << what;
+    EXPECT_EQ(r.http_status(), 200) << what;
+    if (c.styled) {
+      EXPECT_NE(r.body.find("<link rel=\"stylesheet\" href=\"/static/style.css\">"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("\nCommand not found!\n"), std::string::npos) << r.body;  // on a line of its own
+    } else {
+      EXPECT_EQ(r.body, "Command not found!\n") << what;
+    }
+  }
+
+  // A missing page template: styled for a browser. A renderer's error in the
+  // middle of a page stays the bare line inside the page being drawn.
+  const std::string dir = root_.user_info("ann", "templates");
+  use_test_templates();
+  set_portal(record(0, "Layout", "0") + record(5, "RSS_LISTER", "1"));
+  std::filesystem::remove(dir + "/portal_rsslist_xml.dat");
+  r = fetch("GET", "cmd=show", kBrowser);
+  EXPECT_EQ(r.exit_status(), 255);
+  EXPECT_EQ(r.body, "Layout[c0:5c(Missing System File!\n");
+  std::filesystem::remove(dir + "/portal.dat");
+  r = fetch("GET", "cmd=show", kBrowser);
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_NE(r.body.find("<title>Error · "), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\nMissing System File!\n"), std::string::npos) << r.body;
+}
+
+TEST_F(Deskview, AddPanelPagePutsNewPanelsAtTheTopOfTheFirstColumn) {
+  struct Case {
+    std::string orders;
+    std::string sent;  // the order the add forms send
+  } cases[] = {
+      {"", "0"}, {"0 1 2", "-6"}, {"7 8", "6"}, {"6 13", "0"}, {"-6 4", "-12"}, {"abc -1", "-6"},
+  };
+  for (const auto& c : cases) {
+    std::string text = record(0, "Layout", "0");
+    int id = 10;
+    for (size_t at = 0; at < c.orders.size();) {
+      const size_t end = std::min(c.orders.find(' ', at), c.orders.size());
+      text += record(id++, "CAPACITY", c.orders.substr(at, end - at));
+      at = end + 1;
+    }
+    set_portal(text);
+    const CgiResponse r = get({{"cmd", "showadd"}}, false);
+    EXPECT_NE(r.body.find("name=\"order\" value=\"" + c.sent + "\""), std::string::npos) << c.orders;
+  }
+  // Such an order puts the panel first in the first column of every layout.
+  use_test_templates();
+  for (const std::string layout : {"Layout", "TwoColLayout", "ThreeColLayout"}) {
+    set_portal(record(0, layout, "0") + record(10, "", "0") + record(11, "", "1") + record(12, "", "-6"));
+    EXPECT_EQ(get({{"cmd", "show"}}, false).body.substr(0, layout.size() + 8), layout + "[c0:12()") << layout;
   }
 }

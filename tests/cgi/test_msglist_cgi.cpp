@@ -154,18 +154,18 @@ TEST_F(MsgList, PanelSettings) {
     std::string marked;
     std::string empty;
   } cases[] = {
-      {{}, "P2 C2 F1 M7 T[Inbox] D[@]", "in8;in7;in6;in5;in4;in3;", "5", "2"},
-      {{"num=0"}, "P2 C2 F1 M7 T[Inbox] D[@]", "", "5", "1"},
-      {{"num=25"}, "P2 C2 F1 M7 T[Inbox] D[@]", "in8;in7;in6;in5;in4;in3;in2;in1;", "5", "2"},
-      {{"num=-3"}, "P2 C2 F1 M7 T[Inbox] D[@]", "in8;in7;in6;in5;in4;in3;", "5", "2"},
+      {{}, "P2 C2 F1 M7 T[Inbox] D[@]", "in8;in7;in6;in5;in4;in3;", "6", "2"},
+      {{"num=0"}, "P2 C2 F1 M7 T[Inbox] D[@]", "", "6", "1"},
+      {{"num=25"}, "P2 C2 F1 M7 T[Inbox] D[@]", "in8;in7;in6;in5;in4;in3;in2;in1;", "6", "2"},
+      {{"num=-3"}, "P2 C2 F1 M7 T[Inbox] D[@]", "in8;in7;in6;in5;in4;in3;", "6", "2"},
       {{"num=2"}, "P2 C2 F1 M7 T[Inbox] D[@]", "in8;in7;", "2", "2"},
       {{"num=20", "mbox=@.work"}, "P1 C2 F1 M7 T[Work] D[@.work]", "w3;w2;w1;", "20", "2"},
-      {{"mbox="}, "P2 C2 F1 M7 T[Inbox] D[@]", "in8;in7;in6;in5;in4;in3;", "5", "2"},
-      {{"mbox=@.spam"}, "P1 C2 F1 M7 T[Spam] D[@.spam]", "", "5", "1"},
-      {{"mbox=@.nope"}, "P1 C2 F1 M7 T[] D[@.nope]", "", "5", "1"},
+      {{"mbox="}, "P2 C2 F1 M7 T[Inbox] D[@]", "in8;in7;in6;in5;in4;in3;", "6", "2"},
+      {{"mbox=@.spam"}, "P1 C2 F1 M7 T[Spam] D[@.spam]", "", "6", "1"},
+      {{"mbox=@.nope"}, "P1 C2 F1 M7 T[] D[@.nope]", "", "6", "1"},
       // Another user's inbox is out of reach, however it is named.
-      {{"mbox=../bob/@"}, "P1 C2 F1 M7 T[] D[../bob/@]", "", "5", "1"},
-      {{"mbox=@/../../bob/@"}, "P1 C2 F1 M7 T[] D[@/../../bob/@]", "", "5", "1"},
+      {{"mbox=../bob/@"}, "P1 C2 F1 M7 T[] D[../bob/@]", "", "6", "1"},
+      {{"mbox=@/../../bob/@"}, "P1 C2 F1 M7 T[] D[@/../../bob/@]", "", "6", "1"},
   };
   for (const auto& c : cases) {
     set_panel(c.params);
@@ -195,7 +195,8 @@ TEST_F(MsgList, SettingsSavedWithSetconfChooseTheList) {
   // The configuration form offers the folders and counts.
   const CgiResponse conf = desk("deskview", {{"cmd", "showconfpanel"}, {"lmid", "7"}});
   EXPECT_NE(conf.body.find("<option value=\"@.work\">Work</option>"), std::string::npos) << conf.body;
-  EXPECT_NE(conf.body.find("<option value=\"5\" selected>5</option>"), std::string::npos);
+  // A new panel lists 6 messages, and its settings say so.
+  EXPECT_NE(conf.body.find("<option value=\"6\" selected>6</option>"), std::string::npos);
 
   CgiRequest req = root_.request("deskview", &login_);
   req.method = "POST";

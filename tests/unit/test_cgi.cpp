@@ -218,6 +218,32 @@ TEST(CookieValue, Cases) {
   for (const auto& c : cases) EXPECT_EQ(platform::cookie_value(c.header, c.name), c.want) << c.header;
 }
 
+TEST(AcceptsMedia, NamedTypesOnly) {
+  struct Case {
+    const char* accept;
+    bool html;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", true, false},  // a browser's page load
+      {"*/*", false, false},
+      {"", false, false},
+      {"text/*", false, false},
+      {"Text/HTML ; charset=utf-8", true, false},
+      {"text/plain", false, true},
+      {"text/html;q=0, text/plain", false, true},
+      {"text/html; q=0.000", false, false},
+      {"text/html;q=0.5", true, false},
+      {"text/htmlx, xtext/plain", false, false},
+  };
+  for (const auto& c : cases) {
+    platform::Request rq;
+    rq.env.accept = c.accept;
+    EXPECT_EQ(platform::accepts_media(rq, "text/html"), c.html) << c.accept;
+    EXPECT_EQ(platform::accepts_media(rq, "text/plain"), c.plain) << c.accept;
+  }
+}
+
 // Requests read from the environment, with a root whose MAX_POST_SIZE is 64.
 class CgiRequest : public ::testing::Test {
  protected:

@@ -37,6 +37,7 @@ struct RequestEnv {
   std::string https;           // HTTPS
   std::string origin;          // HTTP_ORIGIN
   std::string host;            // HTTP_HOST
+  std::string accept;          // HTTP_ACCEPT ("" when absent)
 
   // The variables of this process's environment.
   static RequestEnv from_process();
@@ -74,6 +75,12 @@ class Request {
 void end_request(Request& rq, int status);
 // The program's exit status: the one end_request set, else `status`.
 inline int exit_status(const Request& rq, int status) { return rq.ended_status.value_or(status); }
+
+// True when the request's Accept header names `media_type` ("text/html")
+// itself, with a quality above 0; wildcards ("*/*", "text/*") do not count.
+// Browsers name text/html when they load a page or send a form; scripts and
+// other programs usually send "*/*" or no Accept header at all.
+bool accepts_media(const Request& rq, std::string_view media_type);
 
 // Reads the request: the meta-variables of `env` and, for a POST, `length`
 // bytes of body from `body` (the program passes standard input's content

@@ -49,3 +49,10 @@ export async function expectAccessible(page, what, options) {
     `${v.id} (${v.impact}): ${v.help}\n${v.nodes.map((n) => `    ${n.target.join(' ')}: ${n.failureSummary}`).join('\n')}`);
   assert.deepEqual(report, [], `${what}: accessibility violations\n${report.join('\n')}`);
 }
+
+// The serious and critical findings, one line each ("rule: element,
+// element"), so an assertion message names what to fix.
+export async function seriousViolations(page) {
+  const violations = await axeViolations(page);
+  return violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
