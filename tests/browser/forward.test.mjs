@@ -56,11 +56,10 @@ test('the forwarding panel after a save on the forwarding page', { timeout: 1200
   await page.fill('#mail-1', 'jane@example.net');
   await page.check('#date_enable');
   await page.check('#date_type_D');
-  await page.fill('#d_st_hour', '22');
-  await page.fill('#d_st_min', '0');
-  await page.fill('#d_ed_hour', '6');
-  await page.fill('#d_ed_min', '30');
-  await Promise.all([page.waitForURL(/\/option\?m=1$/), page.click('#relayset-save')]);
+  // The browser's time pickers stand in for the hour and minute fields.
+  await page.fill('#d_st_time', '22:00');
+  await page.fill('#d_ed_time', '06:30');
+  await Promise.all([page.waitForURL(/\/option\?m=1&saved=forward$/), page.click('#relayset-save')]);
 
   await page.goto(server.url('/cgi-bin/deskview?cmd=show'));
   assert.match(await page.textContent(`${panel} .forward-state`), /is forwarded/);
