@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -121,6 +122,35 @@ bool load(std::string_view buffer, size_t offset, Bytes<N>& rec) {
   if (offset > buffer.size() || buffer.size() - offset < N) return false;
   std::memcpy(rec.data(), buffer.data() + offset, N);
   return true;
+}
+
+// A record read in place inside a larger buffer (a whole file read at once),
+// for readers that look at a few fields of many records without copying
+// them: `get` and `text` work on it as on Bytes.
+template <size_t N>
+using View = std::span<const unsigned char, N>;
+
+// The record of N bytes at `offset` of the buffer; none when the buffer is
+// too short.
+template <size_t N>
+std::optional<View<N>> view(std::string_view buffer, size_t offset) {
+  if (offset > buffer.size() || buffer.size() - offset < N) return std::nullopt;
+  return View<N>(reinterpret_cast<const unsigned char*>(buffer.data()) + offset, N);
+}
+
+template <class F, size_t N>
+constexpr typename F::value_type get(View<N> rec) {
+  static_assert(fits<F, N>(), "field outside the record");
+  uint64_t v = 0;
+  for (size_t i = 0; i < F::width; ++i) v = (v << 8) | rec[F::offset + i];
+  return static_cast<typename F::value_type>(v);
+}
+
+template <class F, size_t N>
+std::string_view text(View<N> rec) {
+  static_assert(fits<F, N>(), "field outside the record");
+  const char* p = reinterpret_cast<const char*>(rec.data() + F::offset);
+  return std::string_view(p, ::strnlen(p, F::width));
 }
 
 }  // namespace platform::be
