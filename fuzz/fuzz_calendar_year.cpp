@@ -32,23 +32,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(calendar::count_groups(file, records) <= records);
 
   calendar::Gatherer gatherer(from, to, limit);
-  const size_t added = gatherer.add_year_file(file, 0, zone);
+  const size_t added = gatherer.add_year_file(file, zone);
   const auto found = gatherer.finish();
+  const auto& recs = gatherer.records();
   check(found.size() <= limit);
   check(gatherer.truncated() ? added >= found.size() : added == found.size());
+  check(recs.size() <= records);
   for (size_t i = 0; i < found.size(); ++i) {
     const calendar::Occurrence& o = found[i];
     check(o.start >= from && o.start <= to);
-    check(i == 0 || found[i - 1].start <= o.start);
-    check(o.offset >= 8 && (o.offset - 8) % calendar::Event::kSize == 0);
-    const auto rec = calendar::be::view<calendar::Event::kSize>(file, o.offset);
-    check(rec.has_value());
-    const CalendarEntry e(*rec, o.start, o.end);
+    check(i == 0 || found[i - 1].start < o.start || (found[i - 1].start == o.start && found[i - 1].record < o.record));
+    check(o.record < recs.size());
+    const calendar::EventView rec(recs[o.record]);
+    const CalendarEntry e(rec, o.start, o.end);
     check(e.event_id().size() <= 20 && e.summary().size() <= 63 && e.location().size() <= 63);
     check(e.status().size() <= 24 && e.short_text().size() <= 9 && e.from().size() <= 64 && e.to().size() <= 64);
     // Every occurrence lasts as long as the event.
-    const int64_t start = calendar::stored_time(calendar::be::get<calendar::Event::Start>(*rec));
-    const int64_t end = calendar::stored_time(calendar::be::get<calendar::Event::End>(*rec));
+    const int64_t start = calendar::stored_time(calendar::be::get<calendar::Event::Start>(rec));
+    const int64_t end = calendar::stored_time(calendar::be::get<calendar::Event::End>(rec));
     check(end == 0 ? o.end == 0 : o.end - o.start == end - start);
     check(e.repeats() || o.start == start);
   }

@@ -407,16 +407,20 @@ TEST(Gatherer, KeepsTheEarliestWhenThereAreTooMany) {
                                       record(day0 + 1800, 0, "c", 3, 1), record(day0 + 5 * kDay, 0, "d")});
   calendar::Gatherer all(day0, day0 + 60 * kDay);
   calendar::Gatherer few(day0, day0 + 60 * kDay, 10);
-  EXPECT_EQ(all.add_year_file(file, 0, 0), 60u + 20u + 9u + 1u);
-  few.add_year_file(file, 0, 0);
+  EXPECT_EQ(all.add_year_file(file, 0), 60u + 20u + 9u + 1u);
+  few.add_year_file(file, 0);
   const auto every = all.finish();
   const auto kept = few.finish();
   EXPECT_FALSE(all.truncated());
   EXPECT_TRUE(few.truncated());
+  EXPECT_EQ(all.records().size(), 4u);
+  EXPECT_LE(few.records().size(), 4u);
   ASSERT_EQ(kept.size(), 10u);
   for (size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(kept[i].start, every[i].start) << i;
-    EXPECT_EQ(kept[i].offset, every[i].offset) << i;
+    EXPECT_EQ(be::text<Event::Summary>(few.records()[kept[i].record]),
+              be::text<Event::Summary>(all.records()[every[i].record]))
+        << i;
   }
 }
 

@@ -322,4 +322,44 @@ TEST_F(CalendarCgi, MissingTemplateIsReportedInThePanelsPlace) {
   EXPECT_NE(feed.body.find("Missing System File!.\n"), std::string::npos);
 }
 
+TEST_F(CalendarCgi, CalendarAddReadsTheUsersClockAndRefusesBadInput) {
+  ASSERT_TRUE(root_.set_pref("ann", "timezone", "JST"));
+  std::string out;
+  ASSERT_TRUE(root_.admin_ok({"calendar", "add", "ann", "--start", "2027-03-01 09:00", "--end", "2027-03-01T10:30:15",
+                              "--summary", "spring", "--repeat", "monthly", "--interval", "2", "--until", "2027-12-31"},
+                             {}, &out));
+  EXPECT_NE(out.find("file=" + home_ + "/default/2027.abc\n"), std::string::npos) << out;
+  const std::string file = root_.read(home_ + "/default/2027.abc").value_or("");
+  ASSERT_EQ(file.size(), 8u + Event::kSize);
+  const auto rec = be::view<Event::kSize>(file, 8);
+  ASSERT_TRUE(rec);
+  const int64_t midnight_tokyo = 1803859200 - 9 * 3600;  // 2027-03-01 00:00 in Tokyo
+  EXPECT_EQ(be::get<Event::Start>(*rec), midnight_tokyo + 9 * 3600);
+  EXPECT_EQ(be::get<Event::End>(*rec), midnight_tokyo + 10 * 3600 + 30 * 60 + 15);
+  EXPECT_EQ(be::get<Event::RuleType>(*rec), 2);
+  EXPECT_EQ(be::get<Event::Interval>(*rec), 2);
+  EXPECT_EQ(be::get<Event::Until>(*rec), 1830211200u - 9 * 3600);  // 2027-12-31 00:00 in Tokyo
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"--start", "2027-02-30 09:00", "--end", "@1803900000", "--summary", "no such day"},
+      {"--start", "2027-03-01 9:00", "--end", "@1803900000", "--summary", "short hour"},
+      {"--start", "@1803900000", "--end", "@1803800000", "--summary", "ends first"},
+      {"--start", "@1803900000", "--end", "@1803900000", "--summary", std::string(66, 'x')},
+      {"--start", "@1803900000", "--end", "@1803900000", "--summary", "s", "--status", "OK"},
+      {"--start", "@1803900000", "--end", "@1803900000", "--summary", "s", "--repeat", "hourly"},
+      {"--start", "@1803900000", "--end", "@1803900000", "--summary", "s", "--repeat", "daily", "--interval", "0"},
+      {"--start", "@1803900000", "--end", "@1803900000", "--summary", "s", "--interval", "2"},
+      {"--start", "@1803900000", "--end", "@1803900000", "--summary", "s", "--calendar", "../x"},
+      {"--start", "@1803900000", "--end", "@1803900000"},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> all = {"calendar", "add", "ann"};
+    all.insert(all.end(), args.begin(), args.end());
+    EXPECT_NE(root_.admin(all).exit_status, 0) << args.back();
+  }
+  EXPECT_NE(root_.admin({"calendar", "add", "nobody", "--start", "@1803900000", "--end", "@1803900000",
+                         "--summary", "s"}).exit_status, 0);
+  EXPECT_EQ(root_.read(home_ + "/default/2027.abc").value_or(""), file) << "nothing more was written";
+}
+
 }  // namespace

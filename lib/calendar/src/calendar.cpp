@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 
 #include "calendar/tz.h"
 #include "civil.h"
@@ -32,10 +33,38 @@ std::string_view cut(std::string_view s, size_t max) {
   return s.substr(0, n);
 }
 
-bool occurrence_before(const Occurrence& a, const Occurrence& b) {
-  if (a.start != b.start) return a.start < b.start;
-  if (a.file != b.file) return a.file < b.file;
-  return a.offset < b.offset;
+// Occurrences in order: by start, then by the order of their records.
+constexpr auto occurrence_before = [](const Occurrence& a, const Occurrence& b) {
+  return a.start != b.start ? a.start < b.start : a.record < b.record;
+};
+
+struct Keyed {
+  uint64_t key;
+  uint32_t index;
+};
+
+// Sorts by key, least significant 11 bits first; digits that are the same
+// in every key (the high ones, mostly) cost no pass.
+void radix_sort(std::vector<Keyed>& items) {
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  uint64_t differ = 0;
+  for (const Keyed& k : items) differ |= k.key ^ items.front().key;
+  std::vector<Keyed> other(items.size());
+  std::vector<uint32_t> count(kBuckets);
+  for (unsigned shift = 0; shift < 64; shift += kBits) {
+    if (((differ >> shift) & (kBuckets - 1)) == 0) continue;
+    std::fill(count.begin(), count.end(), 0);
+    for (const Keyed& k : items) ++count[(k.key >> shift) & (kBuckets - 1)];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) {
+      const uint32_t n = c;
+      c = sum;
+      sum += n;
+    }
+    for (const Keyed& k : items) other[count[(k.key >> shift) & (kBuckets - 1)]++] = k;
+    items.swap(other);
+  }
 }
 
 // "<year>.abc" with a year of four digits; 0 for any other name.
@@ -64,22 +93,44 @@ std::vector<int> year_files(const std::string& dir, int last) {
   return years;
 }
 
-bool read_year_file(const std::string& path, std::string& out) {
+// Reads a year file (at most kMaxYearRecords records) piece by piece into
+// `buffer` (the header with the first piece) and gathers the occurrences of
+// each piece while it is still in the processor's cache. Returns the number
+// of occurrences; -1 when the file cannot be read.
+long gather_year_file(const std::string& path, Gatherer& gatherer, int64_t zone_seconds, std::span<char> buffer) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  return platform::read_up_to(fd.get(), out, YearHeader::kSize + kMaxYearRecords * Event::kSize);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const size_t per_piece = (buffer.size() - YearHeader::kSize) / Event::kSize;
+  if (size < YearHeader::kSize || buffer.size() < YearHeader::kSize + Event::kSize) return 0;
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(size, YearHeader::kSize + per_piece * Event::kSize));
+  if (!platform::pread_full(fd.get(), buffer.data(), first, 0)) return -1;
+  const size_t records = year_file_records(std::string_view(buffer.data(), first), size);
+  size_t n = std::min(records, (first - YearHeader::kSize) / Event::kSize);
+  long added = static_cast<long>(
+      gatherer.add_records(std::string_view(buffer.data() + YearHeader::kSize, n * Event::kSize), zone_seconds));
+  for (size_t done = n; done < records; done += n) {
+    n = std::min(per_piece, records - done);
+    const off_t at = static_cast<off_t>(YearHeader::kSize + done * Event::kSize);
+    if (!platform::pread_full(fd.get(), buffer.data(), n * Event::kSize, at)) return -1;
+    added += static_cast<long>(gatherer.add_records(std::string_view(buffer.data(), n * Event::kSize), zone_seconds));
+  }
+  return added;
 }
 
 }  // namespace
 
-size_t year_file_records(std::string_view data) {
-  const auto header = be::view<YearHeader::kSize>(data, 0);
-  if (!header) return 0;
-  const size_t groups = be::get<YearHeader::Groups>(*header);
-  const size_t records = be::get<YearHeader::Records>(*header);
+size_t year_file_records(std::string_view data) { return year_file_records(data, data.size()); }
+
+size_t year_file_records(std::string_view header, uint64_t file_size) {
+  const auto h = be::view<YearHeader::kSize>(header, 0);
+  if (!h || file_size < YearHeader::kSize) return 0;
+  const size_t groups = be::get<YearHeader::Groups>(*h);
+  const size_t records = be::get<YearHeader::Records>(*h);
   if (groups == 0 || records == 0) return 0;
-  const size_t whole = (data.size() - YearHeader::kSize) / Event::kSize;
-  return std::min({records, whole, kMaxYearRecords});
+  const uint64_t whole = (file_size - YearHeader::kSize) / Event::kSize;
+  return static_cast<size_t>(std::min<uint64_t>({records, whole, kMaxYearRecords}));
 }
 
 EventView year_file_record(std::string_view data, size_t index) {
@@ -115,21 +166,60 @@ void Gatherer::keep_earliest() {
   to_ = found_[limit_ - 1].start;
   found_.resize(limit_);
   truncated_ = true;
+  // Only the records that still have an occurrence stay, in their order.
+  std::vector<char> used(records_.size(), 0);
+  for (const Occurrence& o : found_) used[o.record] = 1;
+  std::vector<uint32_t> number(records_.size(), 0);
+  uint32_t kept = 0;
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (!used[i]) continue;
+    number[i] = kept;
+    if (kept != i) records_[kept] = records_[i];
+    ++kept;
+  }
+  last_kept_ = !used.empty() && used.back();
+  records_.resize(kept);
+  for (Occurrence& o : found_) o.record = number[o.record];
+  ++compactions_;
 }
 
-size_t Gatherer::add_year_file(std::string_view data, uint32_t file, int64_t zone_seconds) {
-  size_t added = 0;
+size_t Gatherer::add_year_file(std::string_view data, int64_t zone_seconds) {
   const size_t records = year_file_records(data);
+  if (records == 0) return 0;
+  return add_records(data.substr(YearHeader::kSize, records * Event::kSize), zone_seconds);
+}
+
+size_t Gatherer::add_records(std::string_view data, int64_t zone_seconds) {
+  size_t added = 0;
+  const size_t records = data.size() / Event::kSize;
   for (size_t i = 0; i < records; ++i) {
-    const EventView rec = year_file_record(data, i);
+    const EventView rec = *be::view<Event::kSize>(data, i * Event::kSize);
+    const bool repeats = be::get<Event::Repeats>(rec) != 0;
     const int64_t start = stored_time(be::get<Event::Start>(rec));
+    if (!repeats && (start < from_ || start > to_)) continue;
     const int64_t end = stored_time(be::get<Event::End>(rec));
-    const auto offset = static_cast<uint32_t>(YearHeader::kSize + i * Event::kSize);
-    if (be::get<Event::Repeats>(rec) == 0) {
-      if (start >= from_ && start <= to_) {
-        add(Occurrence{start, end, file, offset});
-        ++added;
+    // The record is copied at its first occurrence. When the earliest were
+    // kept meanwhile, it is the last record kept, or gone.
+    uint32_t number = 0;
+    bool copied = false;
+    unsigned seen = compactions_;
+    auto take = [&](int64_t t, int64_t t_end) {
+      if (copied && seen != compactions_) {
+        copied = last_kept_;
+        number = static_cast<uint32_t>(records_.size() - 1);
       }
+      if (!copied) {
+        records_.emplace_back();
+        std::copy(rec.begin(), rec.end(), records_.back().begin());
+        number = static_cast<uint32_t>(records_.size() - 1);
+        copied = true;
+      }
+      seen = compactions_;
+      add(Occurrence{t, t_end, number});
+      ++added;
+    };
+    if (!repeats) {
+      take(start, end);
       continue;
     }
     // Every occurrence keeps the event's length; an event without an end
@@ -145,8 +235,7 @@ size_t Gatherer::add_year_file(std::string_view data, uint32_t file, int64_t zon
       t = rule.next;
     }
     while (t <= to_) {
-      add(Occurrence{t, end != 0 ? t + length : 0, file, offset});
-      ++added;
+      take(t, end != 0 ? t + length : 0);
       if (CAL_NextOccurrence(t + 1, rule, start, zone_seconds) != 0) break;
       t = rule.next;
     }
@@ -155,6 +244,29 @@ size_t Gatherer::add_year_file(std::string_view data, uint32_t file, int64_t zon
 }
 
 std::vector<Occurrence> Gatherer::finish() {
+  // Sorted by one integer key: the start after `from` above the record's
+  // number (fewer than 2^32 records, and a start within 2^31 seconds of
+  // `from`, always but for ranges of many decades).
+  const bool keyed = records_.size() < (size_t{1} << 32) && static_cast<uint64_t>(to_ - from_) < (uint64_t{1} << 31);
+  if (keyed) {
+    std::vector<Keyed> keys(found_.size());
+    for (size_t i = 0; i < found_.size(); ++i)
+      keys[i] = Keyed{(static_cast<uint64_t>(found_[i].start - from_) << 32) | found_[i].record,
+                      static_cast<uint32_t>(i)};
+    // A few are sorted directly; many by their digits.
+    if (keys.size() < 1024)
+      std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    else
+      radix_sort(keys);
+    std::vector<Occurrence> sorted;
+    sorted.reserve(std::min(keys.size(), limit_));
+    for (const Keyed& k : keys) {
+      if (sorted.size() == limit_) break;
+      sorted.push_back(found_[k.index]);
+    }
+    if (found_.size() > limit_) truncated_ = true;
+    return sorted;
+  }
   std::sort(found_.begin(), found_.end(), occurrence_before);
   if (found_.size() > limit_) {
     found_.resize(limit_);
@@ -220,24 +332,24 @@ std::unique_ptr<CalendarBlock> CAL_RangeGet(const CalendarHandle& handle, int64_
   if (from > to) return nullptr;
 
   calendar::Gatherer gatherer(from, to);
-  std::vector<std::string> files;
-  std::string data;
-  for (const int year : calendar::year_files(handle.dir, last)) {
-    if (!calendar::read_year_file(handle.dir + "/" + std::to_string(year) + ".abc", data)) continue;
-    if (gatherer.add_year_file(data, static_cast<uint32_t>(files.size()), handle.zone_seconds) > 0)
-      files.push_back(std::move(data));
-    data = std::string();
-  }
+  // One buffer for every piece of every file (a size that stays in the
+  // processor's cache): its pages are touched once.
+  constexpr size_t kPiece = calendar::YearHeader::kSize + 480 * Event::kSize;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  for (const int year : calendar::year_files(handle.dir, last))
+    calendar::gather_year_file(handle.dir + "/" + std::to_string(year) + ".abc", gatherer, handle.zone_seconds,
+                               std::span<char>(buffer.get(), kPiece));
   std::vector<calendar::Occurrence> found = gatherer.finish();
   if (found.empty()) return nullptr;
   if (gatherer.truncated())
     LOG_FileLine("/webmail/log/error.log", "calendar: %s of %s holds more than %zu occurrences in range; the earliest kept",
                  handle.dir.c_str(), handle.user_id.c_str(), calendar::kMaxEntries);
+  std::deque<calendar::EventBytes> records = std::move(gatherer.records());
   std::vector<CalendarEntry> entries;
   entries.reserve(found.size());
-  // Each occurrence names a whole record of a file the gatherer read.
-  for (const auto& o : found) entries.emplace_back(*be::view<Event::kSize>(files[o.file], o.offset), o.start, o.end);
-  return std::make_unique<CalendarBlock>(std::move(files), std::move(entries), gatherer.truncated());
+  for (const auto& o : found)
+    entries.emplace_back(calendar::EventView(records[o.record]), o.start, o.end);
+  return std::make_unique<CalendarBlock>(std::move(records), std::move(entries), gatherer.truncated());
 }
 
 int CAL_DefaultRangeGet(int64_t from, int64_t to, std::string_view user, std::unique_ptr<CalendarBlock>& entries,

@@ -13,7 +13,9 @@
 // for UTC), never on the host's own local time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,12 +74,12 @@ class CalendarEntry {
 };
 
 // A range query's result: its entries sorted by start, rising (entries with
-// the same start keep the order of their files and records). It owns the
-// year files its entries point into.
+// the same start keep the order of their files and records). It holds a
+// copy of each event record that has an entry.
 class CalendarBlock {
  public:
-  CalendarBlock(std::vector<std::string> files, std::vector<CalendarEntry> entries, bool truncated)
-      : files_(std::move(files)), entries_(std::move(entries)), truncated_(truncated) {}
+  CalendarBlock(std::deque<calendar::EventBytes> records, std::vector<CalendarEntry> entries, bool truncated)
+      : records_(std::move(records)), entries_(std::move(entries)), truncated_(truncated) {}
   CalendarBlock(const CalendarBlock&) = delete;
   CalendarBlock& operator=(const CalendarBlock&) = delete;
 
@@ -90,7 +92,7 @@ class CalendarBlock {
   bool truncated() const { return truncated_; }
 
  private:
-  std::vector<std::string> files_;
+  std::deque<calendar::EventBytes> records_;
   std::vector<CalendarEntry> entries_;
   bool truncated_;
 };
@@ -114,23 +116,33 @@ struct DayRange {
 };
 DayRange days_from_today(int64_t now, std::string_view zone, long days);
 
-// The occurrences of one year file's events in [from, to] (from at least
-// 1), kept to the earliest `limit` when there are more. `file` tags them.
+// One occurrence of a gathered record.
 struct Occurrence {
   int64_t start;
-  int64_t end;
-  uint32_t file;    // the caller's number of the year file
-  uint32_t offset;  // of the record in the file
+  int64_t end;      // 0: none
+  uint32_t record;  // among Gatherer::records()
 };
+
+// The occurrences in [from, to] (from at least 1) of records given in file
+// order, one year file after the other, kept to the earliest `limit` when
+// there are more. Each record that has an occurrence is copied, so the
+// caller may read the files piece by piece into one buffer.
 class Gatherer {
  public:
-  Gatherer(int64_t from, int64_t to, size_t limit = kMaxEntries) : from_(from), to_(to), limit_(limit) {}
-  // Adds the occurrences of every record of a whole year file; a file that
-  // is too short for its header's counts gives its whole records only.
-  // Returns the number of occurrences added.
-  size_t add_year_file(std::string_view data, uint32_t file, int64_t zone_seconds);
-  // The occurrences gathered, sorted by start (then file and record).
+  Gatherer(int64_t from, int64_t to, size_t limit = kMaxEntries)
+      : from_(from), to_(to), limit_(std::max<size_t>(limit, 1)) {}
+  // Adds the records of a whole year file; a file that is too short for its
+  // header's counts gives its whole records only. Returns the number of
+  // occurrences added.
+  size_t add_year_file(std::string_view data, int64_t zone_seconds);
+  // Adds whole records (the bytes of one or more, following the ones given
+  // before). Returns the number of occurrences added.
+  size_t add_records(std::string_view records, int64_t zone_seconds);
+  // The occurrences gathered, sorted by start (then by the order their
+  // records were given in).
   std::vector<Occurrence> finish();
+  // The records the occurrences name.
+  std::deque<EventBytes>& records() { return records_; }
   bool truncated() const { return truncated_; }
   // The latest start still taken (lowered once `limit` are gathered).
   int64_t to() const { return to_; }
@@ -144,6 +156,9 @@ class Gatherer {
   size_t limit_;
   bool truncated_ = false;
   std::vector<Occurrence> found_;
+  std::deque<EventBytes> records_;  // no copies as it grows
+  unsigned compactions_ = 0;  // times keep_earliest ran
+  bool last_kept_ = false;    // whether the last record had an occurrence left then
 };
 
 }  // namespace calendar

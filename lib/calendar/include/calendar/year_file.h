@@ -58,6 +58,8 @@ inline constexpr size_t kGroupKey = 17;
 // record count, cut to the whole records present; 0 when either header
 // count is 0 or the header is incomplete.
 size_t year_file_records(std::string_view data);
+// The same from the header and the file's size.
+size_t year_file_records(std::string_view header, uint64_t file_size);
 // The record at `index` (below year_file_records).
 EventView year_file_record(std::string_view data, size_t index);
 // The number of groups of the records: runs of records whose event ids
