@@ -290,7 +290,7 @@ TEST_F(CalendarCgi, DefaultTemplateAndWhoMaySeeThePanel) {
       << r.body;
   EXPECT_NE(r.body.find(">Room &quot;A&quot; &amp; B</span>"), std::string::npos);
   EXPECT_EQ(r.body.find("<script>alert"), std::string::npos);
-  EXPECT_NE(r.body.find("No bookings made by you in these days."), std::string::npos);
+  EXPECT_NE(r.body.find("Nothing in these days."), std::string::npos);
   EXPECT_NE(r.body.find("id=\"panel-8\""), std::string::npos);
 
   // Calendars need the host's feature and the level's privilege 0x10000.

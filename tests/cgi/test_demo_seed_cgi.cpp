@@ -115,7 +115,7 @@ TEST_F(DemoSeed, LargeAccountIsWrittenInBulkAndReadsLikeDeliveredMail) {
   EXPECT_NE(out.find("inbox=300\n"), std::string::npos) << out;
   const size_t events = out.find("events_added=");
   ASSERT_NE(events, std::string::npos) << out;
-  EXPECT_GT(std::stol(out.substr(events + 13)), 1000) << "two busy years of calendar";
+  EXPECT_GT(std::stol(out.substr(events + 13)), 500) << "two years of calendar";
 
   // Folder counters in the list match what was written: folder k holds k % 13.
   const std::string list = folders("big");

@@ -195,9 +195,9 @@ void week(int64_t midnight, const std::string& address, std::vector<calendar::Ne
   }
 }
 
-// The benchmark account's: the demonstration week, and two years of a busy
-// working life (last year and this one): two or three appointments each
-// working day and a booking every few days.
+// The benchmark account's: the demonstration week, and two years of
+// working life (last year and this one): an appointment each working day
+// and a booking every fourth.
 void busy_years(int64_t midnight, const std::string& zone, const std::string& address,
                 std::vector<calendar::NewEvent>& events, std::vector<calendar::NewEvent>& bookings) {
   static constexpr std::string_view kTitles[] = {"Customer call", "Budget review",   "1:1",           "Interview",
@@ -213,23 +213,22 @@ void busy_years(int64_t midnight, const std::string& zone, const std::string& ad
     struct tm t {};
     TZ_Localize(t, day, zone);
     if (t.tm_wday == 0 || t.tm_wday == 6) continue;
-    for (int k = 0; k < 2 + static_cast<int>(n % 2); ++k, ++n) {
-      calendar::NewEvent e;
-      e.start = day + (9 + 3 * k) * 3600 + (n % 4) * 900;
-      e.end = e.start + 3600;
-      e.summary = std::string(kTitles[(n * 7) % std::size(kTitles)]) + " #" + std::to_string(n + 1);
-      e.location = kRooms[n % std::size(kRooms)];
-      events.push_back(e);
-      if (n % 5 == 0) {
-        calendar::NewEvent b = e;
-        b.location.clear();
-        b.icon_type = 1;
-        b.from = n % 2 ? address : "team" + std::to_string(n % 9) + "@example.org";
-        b.to = n % 2 ? "room" + std::to_string(n % 4) + "@example.org" : address;
-        b.status = n % 3 ? "BAC" : "BNC";
-        bookings.push_back(b);
-      }
+    calendar::NewEvent e;
+    e.start = day + (9 + n % 8) * 3600 + (n % 4) * 900;
+    e.end = e.start + 3600;
+    e.summary = std::string(kTitles[(n * 7) % std::size(kTitles)]) + " #" + std::to_string(n + 1);
+    e.location = kRooms[n % std::size(kRooms)];
+    events.push_back(e);
+    if (n % 4 == 0) {
+      calendar::NewEvent b = e;
+      b.location.clear();
+      b.icon_type = 1;
+      b.from = n % 8 ? address : "team" + std::to_string(n % 9) + "@example.org";
+      b.to = n % 8 ? "room" + std::to_string(n % 3) + "@example.org" : address;
+      b.status = n % 3 ? "BAC" : "BNC";
+      bookings.push_back(b);
     }
+    ++n;
   }
 }
 

@@ -32,7 +32,7 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 int TZ_Offset(std::string_view zone) {
   if (zone.empty()) return -1;
   for (const Zone& z : kZones)
-    if (z.name == zone) return z.minutes;
+    if (z.name.size() == zone.size() && z.name[0] == zone[0] && z.name == zone) return z.minutes;
   return -1;
 }
 
