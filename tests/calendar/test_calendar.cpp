@@ -367,6 +367,30 @@ TEST_F(CalendarStore, ShortAndEmptyFilesGiveOnlyWholeRecords) {
   EXPECT_TRUE(list(utc(2027, 1, 1), utc(2028, 1, 1)).empty());
 }
 
+TEST_F(CalendarStore, LargeFilesAreReadInPiecesLikeWholeFiles) {
+  // Several pieces of the reader, cut short inside a record, and a header
+  // that promises fewer records than the file has.
+  const int64_t t = utc(2027, 5, 1);
+  std::vector<calendar::EventBytes> recs;
+  for (int i = 0; i < 300; ++i) recs.push_back(record(t + (299 - i) * 60, 0, "e" + std::to_string(i), i % 7 == 0 ? 4 : 0, 1));
+  const struct {
+    long records;
+    size_t cut;
+  } cases[] = {{300, 0}, {300, Event::kSize * 50 + 100}, {130, 0}};
+  for (const auto& [records, cut] : cases) {
+    std::string file = year_file(recs, records);
+    file.resize(file.size() - cut);
+    write_year(2027, file);
+    calendar::Gatherer whole(utc(2027, 5, 1), utc(2027, 5, 3));
+    whole.add_year_file(file, 0);
+    std::vector<Listed> expected;
+    for (const auto& o : whole.finish())
+      expected.push_back({std::string(be::text<Event::Summary>(whole.records()[o.record])), o.start, o.end});
+    EXPECT_EQ(list(utc(2027, 5, 1), utc(2027, 5, 3)), expected) << records << " " << cut;
+    EXPECT_GE(expected.size(), std::min<size_t>(static_cast<size_t>(records), 249)) << records << " " << cut;
+  }
+}
+
 TEST_F(CalendarStore, EntriesCarryTheRecordsFields) {
   calendar::EventBytes rec = record(utc(2027, 2, 1, 12), utc(2027, 2, 1, 13), "");
   be::put<Event::FirstWord>(rec, 7);

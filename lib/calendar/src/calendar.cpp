@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <span>
 
 #include "calendar/tz.h"
@@ -93,28 +95,51 @@ std::vector<int> year_files(const std::string& dir, int last) {
   return years;
 }
 
-// Reads a year file (at most kMaxYearRecords records) piece by piece into
-// `buffer` (the header with the first piece) and gathers the occurrences of
-// each piece while it is still in the processor's cache. Returns the number
-// of occurrences; -1 when the file cannot be read.
+// Reads a year file (at most kMaxYearRecords records, and the whole
+// records it holds) piece by piece into `buffer`, the header with the first
+// piece, and gathers the occurrences of each piece while it is still in the
+// processor's cache. Returns the number of occurrences; -1 when the file
+// cannot be read.
 long gather_year_file(const std::string& path, Gatherer& gatherer, int64_t zone_seconds, std::span<char> buffer) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  const auto size = static_cast<uint64_t>(st.st_size);
+  if (buffer.size() < YearHeader::kSize + Event::kSize) return -1;
+  // Not blocking on a pipe of that name; a directory fails to read.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return -1;
   const size_t per_piece = (buffer.size() - YearHeader::kSize) / Event::kSize;
-  if (size < YearHeader::kSize || buffer.size() < YearHeader::kSize + Event::kSize) return 0;
-  const size_t first = static_cast<size_t>(std::min<uint64_t>(size, YearHeader::kSize + per_piece * Event::kSize));
-  if (!platform::pread_full(fd.get(), buffer.data(), first, 0)) return -1;
-  const size_t records = year_file_records(std::string_view(buffer.data(), first), size);
-  size_t n = std::min(records, (first - YearHeader::kSize) / Event::kSize);
-  long added = static_cast<long>(
-      gatherer.add_records(std::string_view(buffer.data() + YearHeader::kSize, n * Event::kSize), zone_seconds));
-  for (size_t done = n; done < records; done += n) {
-    n = std::min(per_piece, records - done);
-    const off_t at = static_cast<off_t>(YearHeader::kSize + done * Event::kSize);
-    if (!platform::pread_full(fd.get(), buffer.data(), n * Event::kSize, at)) return -1;
-    added += static_cast<long>(gatherer.add_records(std::string_view(buffer.data(), n * Event::kSize), zone_seconds));
+  size_t got = 0;
+  off_t at = 0;
+  // One read of up to `want` bytes into the buffer after `keep` bytes
+  // carried over; false on an error.
+  auto read_piece = [&](size_t keep, size_t want) {
+    got = keep;
+    while (got < keep + want) {
+      const ssize_t n = ::pread(fd.get(), buffer.data() + got, keep + want - got, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+      at += n;
+    }
+    return true;
+  };
+  if (!read_piece(0, YearHeader::kSize + per_piece * Event::kSize)) return -1;
+  if (got < YearHeader::kSize) return 0;
+  size_t left = year_file_records(std::string_view(buffer.data(), YearHeader::kSize),
+                                  YearHeader::kSize + static_cast<uint64_t>(kMaxYearRecords) * Event::kSize);
+  size_t offset = YearHeader::kSize;
+  long added = 0;
+  while (left > 0) {
+    const size_t n = std::min(left, (got - offset) / Event::kSize);
+    added += static_cast<long>(
+        gatherer.add_records(std::string_view(buffer.data() + offset, n * Event::kSize), zone_seconds));
+    left -= n;
+    // The end of the file, or what the header promised.
+    if (left == 0 || got < offset + per_piece * Event::kSize) break;
+    const size_t keep = got - offset - n * Event::kSize;  // a part of a record
+    std::memmove(buffer.data(), buffer.data() + offset + n * Event::kSize, keep);
+    offset = 0;
+    if (!read_piece(keep, std::min(left, per_piece) * Event::kSize - keep)) return -1;
+    if (got < Event::kSize) break;
   }
   return added;
 }
@@ -332,10 +357,11 @@ std::unique_ptr<CalendarBlock> CAL_RangeGet(const CalendarHandle& handle, int64_
   if (from > to) return nullptr;
 
   calendar::Gatherer gatherer(from, to);
-  // One buffer for every piece of every file (a size that stays in the
-  // processor's cache): its pages are touched once.
-  constexpr size_t kPiece = calendar::YearHeader::kSize + 480 * Event::kSize;
+  // One buffer for every piece of every file, its pages mapped in one call:
+  // a small one, as a fresh page costs about what a further read does.
+  constexpr size_t kPiece = calendar::YearHeader::kSize + 120 * Event::kSize;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  platform::prefault(buffer.get(), kPiece);
   for (const int year : calendar::year_files(handle.dir, last))
     calendar::gather_year_file(handle.dir + "/" + std::to_string(year) + ".abc", gatherer, handle.zone_seconds,
                                std::span<char>(buffer.get(), kPiece));
