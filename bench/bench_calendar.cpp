@@ -6,8 +6,8 @@
 //   build/bin/bench_calendar [--benchmark_filter=...]
 //
 // Budget: the query costs at most 2x reading the file once. BM_RangeGet7Days
-// reports the ratio to a read timed beside it as the counter "x_read" (CPU
-// time of both).
+// reports the ratio to a read of the file after each query as the counter
+// "x_read" (CPU time of both).
 // The data root is a fresh directory under $TMPDIR, removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -118,26 +118,26 @@ double cpu_seconds() {
 
 void BM_RangeGet7Days(benchmark::State& state) {
   BenchCalendar& d = data();
-  // The yardstick: reading the file once, timed here too so that the ratio
-  // is taken on the same machine state.
-  std::vector<double> reads;
-  for (int i = 0; i < 25; ++i) {
-    const double t0 = cpu_seconds();
-    d.read_once();
-    reads.push_back(cpu_seconds() - t0);
-  }
-  std::sort(reads.begin(), reads.end());
+  // The yardstick: a read of the file after each query, outside the timed
+  // part, so that both see the same state of a shared machine.
   size_t entries = 0;
   double spent = 0;
+  double reading = 0;
   for (auto _ : state) {
     const double t0 = cpu_seconds();
     const auto block = CAL_RangeGet(d.handle(), d.from(), d.from() + 7 * 86400 - 1);
     entries = block ? block->count() : 0;
     benchmark::DoNotOptimize(block.get());
-    spent += cpu_seconds() - t0;
+    const double t1 = cpu_seconds();
+    spent += t1 - t0;
+    state.PauseTiming();
+    const double r0 = cpu_seconds();
+    d.read_once();
+    reading += cpu_seconds() - r0;
+    state.ResumeTiming();
   }
   state.counters["entries"] = static_cast<double>(entries);
-  state.counters["x_read"] = spent / static_cast<double>(state.iterations()) / reads[reads.size() / 2];
+  state.counters["x_read"] = spent / reading;
 }
 BENCHMARK(BM_RangeGet7Days)->Unit(benchmark::kMillisecond);
 

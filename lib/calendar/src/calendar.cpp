@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -126,6 +127,7 @@ long gather_year_file(const std::string& path, Gatherer& gatherer, int64_t zone_
   if (got < YearHeader::kSize) return 0;
   size_t left = year_file_records(std::string_view(buffer.data(), YearHeader::kSize),
                                   YearHeader::kSize + static_cast<uint64_t>(kMaxYearRecords) * Event::kSize);
+  gatherer.reserve(left);
   size_t offset = YearHeader::kSize;
   long added = 0;
   while (left > 0) {
@@ -181,11 +183,6 @@ DayRange days_from_today(int64_t now, std::string_view zone, long days) {
   return DayRange{from, from + days * kDay - 1};
 }
 
-void Gatherer::add(const Occurrence& o) {
-  found_.push_back(o);
-  if (found_.size() >= 2 * limit_) keep_earliest();
-}
-
 void Gatherer::keep_earliest() {
   std::nth_element(found_.begin(), found_.begin() + static_cast<long>(limit_ - 1), found_.end(), occurrence_before);
   to_ = found_[limit_ - 1].start;
@@ -203,7 +200,7 @@ void Gatherer::keep_earliest() {
     ++kept;
   }
   last_kept_ = !used.empty() && used.back();
-  records_.resize(kept);
+  records_.shrink(kept);
   for (Occurrence& o : found_) o.record = number[o.record];
   ++compactions_;
 }
@@ -211,6 +208,7 @@ void Gatherer::keep_earliest() {
 size_t Gatherer::add_year_file(std::string_view data, int64_t zone_seconds) {
   const size_t records = year_file_records(data);
   if (records == 0) return 0;
+  reserve(records);
   return add_records(data.substr(YearHeader::kSize, records * Event::kSize), zone_seconds);
 }
 
@@ -223,28 +221,9 @@ size_t Gatherer::add_records(std::string_view data, int64_t zone_seconds) {
     const int64_t start = stored_time(be::get<Event::Start>(rec));
     if (!repeats && (start < from_ || start > to_)) continue;
     const int64_t end = stored_time(be::get<Event::End>(rec));
-    // The record is copied at its first occurrence. When the earliest were
-    // kept meanwhile, it is the last record kept, or gone.
-    uint32_t number = 0;
-    bool copied = false;
-    unsigned seen = compactions_;
-    auto take = [&](int64_t t, int64_t t_end) {
-      if (copied && seen != compactions_) {
-        copied = last_kept_;
-        number = static_cast<uint32_t>(records_.size() - 1);
-      }
-      if (!copied) {
-        records_.emplace_back();
-        std::copy(rec.begin(), rec.end(), records_.back().begin());
-        number = static_cast<uint32_t>(records_.size() - 1);
-        copied = true;
-      }
-      seen = compactions_;
-      add(Occurrence{t, t_end, number});
-      ++added;
-    };
     if (!repeats) {
-      take(start, end);
+      add(Occurrence{start, end, static_cast<uint32_t>(records_.add(rec))});
+      ++added;
       continue;
     }
     // Every occurrence keeps the event's length; an event without an end
@@ -259,8 +238,17 @@ size_t Gatherer::add_records(std::string_view data, int64_t zone_seconds) {
       if (t < 1 || CAL_NextOccurrence(from_, rule, start, zone_seconds) != 0) continue;
       t = rule.next;
     }
+    // The record is copied at its first occurrence. When the earliest were
+    // kept meanwhile, it is the last record kept, or gone.
+    uint32_t number = 0;
+    bool copied = false;
+    unsigned seen = compactions_;
     while (t <= to_) {
-      take(t, end != 0 ? t + length : 0);
+      if (copied && seen != compactions_) copied = last_kept_, number = static_cast<uint32_t>(records_.size() - 1);
+      if (!copied) number = static_cast<uint32_t>(records_.add(rec)), copied = true;
+      seen = compactions_;
+      add(Occurrence{t, end != 0 ? t + length : 0, number});
+      ++added;
       if (CAL_NextOccurrence(t + 1, rule, start, zone_seconds) != 0) break;
       t = rule.next;
     }
@@ -270,13 +258,14 @@ size_t Gatherer::add_records(std::string_view data, int64_t zone_seconds) {
 
 std::vector<Occurrence> Gatherer::finish() {
   // Sorted by one integer key: the start after `from` above the record's
-  // number (fewer than 2^32 records, and a start within 2^31 seconds of
-  // `from`, always but for ranges of many decades).
-  const bool keyed = records_.size() < (size_t{1} << 32) && static_cast<uint64_t>(to_ - from_) < (uint64_t{1} << 31);
-  if (keyed) {
+  // number, in as few bits as they need (always, but for ranges of many
+  // decades).
+  const auto record_bits = static_cast<unsigned>(std::bit_width(records_.size()));
+  const auto span = static_cast<uint64_t>(to_ - from_);
+  if (to_ >= from_ && std::bit_width(span) + record_bits <= 64) {
     std::vector<Keyed> keys(found_.size());
     for (size_t i = 0; i < found_.size(); ++i)
-      keys[i] = Keyed{(static_cast<uint64_t>(found_[i].start - from_) << 32) | found_[i].record,
+      keys[i] = Keyed{(static_cast<uint64_t>(found_[i].start - from_) << record_bits) | found_[i].record,
                       static_cast<uint32_t>(i)};
     // A few are sorted directly; many by their digits.
     if (keys.size() < 1024)
@@ -370,7 +359,7 @@ std::unique_ptr<CalendarBlock> CAL_RangeGet(const CalendarHandle& handle, int64_
   if (gatherer.truncated())
     LOG_FileLine("/webmail/log/error.log", "calendar: %s of %s holds more than %zu occurrences in range; the earliest kept",
                  handle.dir.c_str(), handle.user_id.c_str(), calendar::kMaxEntries);
-  std::deque<calendar::EventBytes> records = std::move(gatherer.records());
+  calendar::RecordStore records = std::move(gatherer.records());
   std::vector<CalendarEntry> entries;
   entries.reserve(found.size());
   for (const auto& o : found)

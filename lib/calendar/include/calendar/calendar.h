@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,12 +72,41 @@ class CalendarEntry {
   int64_t end_;
 };
 
+namespace calendar {
+
+// Copies of event records, in chunks that never move: a record keeps its
+// place while more are added.
+class RecordStore {
+ public:
+  size_t size() const { return size_; }
+  EventBytes& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const EventBytes& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  // Adds a copy of the record; returns its number.
+  size_t add(EventView record) {
+    if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique_for_overwrite<EventBytes[]>(kChunk));
+    std::copy(record.begin(), record.end(), (*this)[size_].begin());
+    return size_++;
+  }
+  // Keeps the first n.
+  void shrink(size_t n) {
+    size_ = std::min(n, size_);
+    chunks_.resize((size_ + kChunk - 1) / kChunk);
+  }
+
+ private:
+  static constexpr size_t kChunk = 64;
+  std::vector<std::unique_ptr<EventBytes[]>> chunks_;
+  size_t size_ = 0;
+};
+
+}  // namespace calendar
+
 // A range query's result: its entries sorted by start, rising (entries with
 // the same start keep the order of their files and records). It holds a
 // copy of each event record that has an entry.
 class CalendarBlock {
  public:
-  CalendarBlock(std::deque<calendar::EventBytes> records, std::vector<CalendarEntry> entries, bool truncated)
+  CalendarBlock(calendar::RecordStore records, std::vector<CalendarEntry> entries, bool truncated)
       : records_(std::move(records)), entries_(std::move(entries)), truncated_(truncated) {}
   CalendarBlock(const CalendarBlock&) = delete;
   CalendarBlock& operator=(const CalendarBlock&) = delete;
@@ -92,7 +120,7 @@ class CalendarBlock {
   bool truncated() const { return truncated_; }
 
  private:
-  std::deque<calendar::EventBytes> records_;
+  calendar::RecordStore records_;
   std::vector<CalendarEntry> entries_;
   bool truncated_;
 };
@@ -135,6 +163,8 @@ class Gatherer {
   // header's counts gives its whole records only. Returns the number of
   // occurrences added.
   size_t add_year_file(std::string_view data, int64_t zone_seconds);
+  // Room for the occurrences of `records` more records (one each).
+  void reserve(size_t records) { found_.reserve(std::min(found_.size() + records, 2 * limit_)); }
   // Adds whole records (the bytes of one or more, following the ones given
   // before). Returns the number of occurrences added.
   size_t add_records(std::string_view records, int64_t zone_seconds);
@@ -142,13 +172,16 @@ class Gatherer {
   // records were given in).
   std::vector<Occurrence> finish();
   // The records the occurrences name.
-  std::deque<EventBytes>& records() { return records_; }
+  RecordStore& records() { return records_; }
   bool truncated() const { return truncated_; }
   // The latest start still taken (lowered once `limit` are gathered).
   int64_t to() const { return to_; }
 
  private:
-  void add(const Occurrence& o);
+  void add(const Occurrence& o) {
+    found_.push_back(o);
+    if (found_.size() >= 2 * limit_) keep_earliest();
+  }
   void keep_earliest();
 
   int64_t from_;
@@ -156,7 +189,7 @@ class Gatherer {
   size_t limit_;
   bool truncated_ = false;
   std::vector<Occurrence> found_;
-  std::deque<EventBytes> records_;  // no copies as it grows
+  RecordStore records_;
   unsigned compactions_ = 0;  // times keep_earliest ran
   bool last_kept_ = false;    // whether the last record had an occurrence left then
 };
