@@ -323,7 +323,9 @@ std::unique_ptr<CalendarHandle> CAL_Open(std::string_view user, std::string_view
   handle->log_path = handle->dir + "/lastrun.log";
   // A calendar that was never used has no directory yet; a failure here
   // leaves a calendar without events.
-  if (::mkdir(handle->dir.c_str(), 0711) != 0 && errno != EEXIST) {
+  if (::mkdir(handle->dir.c_str(), 0711) == 0) {
+    (void)::chmod(handle->dir.c_str(), 0711);  // whatever the umask; a failure leaves it stricter
+  } else if (errno != EEXIST) {
     LOG_FileLine("/webmail/log/error.log", "calendar: cannot create %s", handle->dir.c_str());
   }
   return handle;
