@@ -1,6 +1,7 @@
 #include "modules/module_table.h"
 
 #include "modules/forward_panel.h"
+#include "modules/calendar.h"
 #include "modules/msg_lister.h"
 #include "modules/rss_lister.h"
 #include "modules/virus_statistic.h"
@@ -25,9 +26,9 @@ constexpr PortalModule kModules[] = {
     {"ANNOUNCE_BOARD", 7, false, true, kGroup, nullptr, "announceboard", nullptr, "portal_ann_xml.dat"},
     {"CAPACITY", 8, false, true, kNone, nullptr, "capacity", nullptr, "portal_capacity_xml.dat"},
     {"FORWARD", 12, false, true, kNone, forward_render, "forward", forward_render, "portal_forward_xml.dat"},
-    {"CALENDAR_TODAY", 9, true, true, kCalendar, nullptr, "calendar_today", nullptr, "portal_calendar_xml.dat"},
-    {"CALENDAR_BOOKS", 10, true, true, kCalendar, nullptr, "", nullptr, "portal_calendar_xml.dat"},
-    {"CALENDAR_BOOKED", 11, true, true, kCalendar, nullptr, "", nullptr, "portal_calendar_xml.dat"},
+    {"CALENDAR_TODAY", 9, true, true, kCalendar, calendar_render, "calendar_today", calendar_feed_render, "portal_calendar_xml.dat"},
+    {"CALENDAR_BOOKS", 10, true, true, kCalendar, calendar_render, "", nullptr, "portal_calendar_xml.dat"},
+    {"CALENDAR_BOOKED", 11, true, true, kCalendar, calendar_render, "", nullptr, "portal_calendar_xml.dat"},
 };
 static_assert(std::size(kModules) == 12);
 

@@ -65,6 +65,8 @@ TEST_F(DemoSeed, LivedInPageWithMailAndSecondRunChangesNothing) {
   EXPECT_EQ(count(page.body, "data-module=\"MSG_LISTER\""), 2);
   EXPECT_EQ(count(page.body, "data-module=\"RSS_LISTER\""), 1);
   EXPECT_EQ(count(page.body, "data-module=\"VIRUS_STATISTIC\""), 1);
+  EXPECT_EQ(count(page.body, "data-module=\"CALENDAR_BOOKED\""), 1);
+  EXPECT_GE(count(page.body, "class=\"calendar-item\""), 7);
   EXPECT_NE(page.body.find("data-feed=\"https://"), std::string::npos) << "the RSS panel has a feed address";
   // Inbox (8 of 12, newest first) and Work (all 5).
   const auto listed = subjects(page.body);
@@ -80,9 +82,17 @@ TEST_F(DemoSeed, LivedInPageWithMailAndSecondRunChangesNothing) {
   EXPECT_NE(page.body.find(">accounting@example.com</span>"), std::string::npos);
   EXPECT_NE(page.body.find(">assistant@example.net</span>"), std::string::npos);
   const std::string filter = *root_.read(root_.home("demo") + "/.filter");
+  // A week of events (the stand-up every day), bookings made and made to the user.
+  for (const char* module : {"CALENDAR_TODAY", "CALENDAR_BOOKS", "CALENDAR_BOOKED"})
+    EXPECT_EQ(count(page.body, std::string("data-module=\"") + module + "\""), 1) << module;
+  EXPECT_EQ(count(page.body, ">Team stand-up</span>"), 7);
+  for (const char* booking : {"Meeting room Oak", "Projector", "Company car", "Design review", "Interview panel"})
+    EXPECT_EQ(count(page.body, std::string(">") + booking + "</span>"), 1) << booking;
 
   const std::string list = folders("demo");
-  EXPECT_NE(seed({"--user", "demo"}).find("filter_rules_added=0\n"), std::string::npos);
+  const std::string rerun = seed({"--user", "demo"});
+  EXPECT_NE(rerun.find("filter_rules_added=0\n"), std::string::npos) << rerun;
+  EXPECT_NE(rerun.find("events_added=0\n"), std::string::npos) << rerun;
   EXPECT_EQ(*root_.read(root_.home("demo") + "/.portal"), portal);
   EXPECT_EQ(folders("demo"), list);
   EXPECT_EQ(*root_.read(root_.home("demo") + "/.filter"), filter);
@@ -111,6 +121,9 @@ TEST_F(DemoSeed, KeepsTheUsersChangesAndAddsOnlyMissingPanels) {
 TEST_F(DemoSeed, LargeAccountIsWrittenInBulkAndReadsLikeDeliveredMail) {
   const std::string out = seed({"--user", "big", "--large", "--messages", "300", "--folders", "14"});
   EXPECT_NE(out.find("inbox=300\n"), std::string::npos) << out;
+  const size_t events = out.find("events_added=");
+  ASSERT_NE(events, std::string::npos) << out;
+  EXPECT_GT(std::stol(out.substr(events + 13)), 500) << "two years of calendar";
 
   // Folder counters in the list match what was written: folder k holds k % 13.
   const std::string list = folders("big");
@@ -144,6 +157,8 @@ TEST_F(DemoSeed, LargeAccountIsWrittenInBulkAndReadsLikeDeliveredMail) {
   EXPECT_EQ(count(page.body, "data-module=\"MSG_LISTER\""), 4);
   EXPECT_EQ(count(page.body, "data-module=\"RSS_LISTER\""), 3);
   EXPECT_EQ(count(page.body, "data-module=\"VIRUS_STATISTIC\""), 1);
+  EXPECT_EQ(count(page.body, "data-module=\"CALENDAR_BOOKED\""), 1);
+  EXPECT_GE(count(page.body, "class=\"calendar-item\""), 7);
 
   // A forward list in force with a window, and the filter rules.
   const std::string home = root_.home("big");
@@ -162,7 +177,8 @@ TEST_F(DemoSeed, LargeAccountIsWrittenInBulkAndReadsLikeDeliveredMail) {
   ASSERT_TRUE(root_.write(home + "/.forward", "bob@example.org\n"));
   const std::string filter = *root_.read(home + "/.filter");
   const std::string rerun = seed({"--user", "big", "--large", "--messages", "300", "--folders", "14"});
-  EXPECT_NE(rerun.find("panels_added=0\nfolders_added=0\nmessages_added=0\ninbox=301\n"), std::string::npos)
+  EXPECT_NE(rerun.find("panels_added=0\nfolders_added=0\nmessages_added=0\ninbox=301\nevents_added=0\n"),
+            std::string::npos)
       << rerun;
   EXPECT_NE(rerun.find("filter_rules_added=0\n"), std::string::npos) << rerun;
   EXPECT_EQ(*root_.read(home + "/.forward"), "bob@example.org\n");

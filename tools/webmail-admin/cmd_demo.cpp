@@ -31,7 +31,9 @@ constexpr std::string_view kHelp =
     "Without --large: a start page in TwoColLayout with message lists of the inbox\n"
     "and of a second folder (\"Work\", @.work), an RSS panel with a feed address and\n"
     "the virus statistics, the forwarding panel; a dozen messages delivered into\n"
-    "the inbox and a few into Work; two filter rules that forward mail.\n"
+    "the inbox and a few into Work; two filter rules that forward mail. The\n"
+    "three calendar panels over a week of events and of bookings made by and to\n"
+    "the user, from today on.\n"
     "\n"
     "--large: a heavy account for the benchmarks: an inbox of N messages\n"
     "(--messages, default 100000), N folders of the user's own (--folders, default\n"
@@ -39,12 +41,15 @@ constexpr std::string_view kHelp =
     "module that is built, the message list and RSS panels several times. The\n"
     "messages are written in bulk (one index update per folder). A forward list\n"
     "with a time window (when the account has none) and ten more filter rules.\n"
+    "Its calendars hold the week besides two years (last year and this one) of\n"
+    "an appointment each working day and a booking every fourth.\n"
     "\n"
     "Running it again adds only what is missing: panels the page lacks, folders\n"
     "that do not exist, messages up to the inbox size, filter rules the file\n"
     "lacks; a folder that already has mail keeps it, a forward list stays as it\n"
-    "is, and panels the user moved or changed stay as they are. The\n"
-    "layout is set only on a page the account did not have yet.\n";
+    "is, a calendar with events keeps them, and panels the user moved or changed\n"
+    "stay as they are. The layout is set only on a page the account did not have\n"
+    "yet.\n";
 
 constexpr uint32_t kLargeMessages = 100000;
 constexpr uint32_t kLargeFolders = 200;
@@ -61,6 +66,7 @@ struct Tally {
   int folders = 0;
   long messages = 0;
   int rules = 0;
+  long events = 0;
 };
 
 // ---------------------------------------------------------------- texts
@@ -311,6 +317,9 @@ std::vector<SeedPanel> page_panels(const Options& o) {
         {"MSG_LISTER", {"mbox=@.work", "num=5"}},
         {"VIRUS_STATISTIC", {}},
         {"FORWARD", {}},
+        {"CALENDAR_TODAY", {"caltype=0", "recentday=7"}},
+        {"CALENDAR_BOOKS", {"caltype=1", "recentday=7"}},
+        {"CALENDAR_BOOKED", {"caltype=2", "recentday=7"}},
     };
   }
   // Every kind of panel the start page knows: the single ones once, the
@@ -326,7 +335,12 @@ std::vector<SeedPanel> page_panels(const Options& o) {
   out.push_back({"MSG_LISTER", {"mbox=@.f001", "num=10"}});
   out.push_back({"MSG_LISTER", {"mbox=@.sent"}});
   for (const auto feed : kFeeds) out.push_back({"RSS_LISTER", {"rss_link=" + std::string(feed)}});
-  for (const auto name : kSingles) out.push_back({std::string(name), {}});
+  for (const auto name : kSingles) {
+    // Each calendar panel shows what its title says.
+    if (name == "CALENDAR_BOOKS") out.push_back({std::string(name), {"caltype=1", "recentday=7"}});
+    else if (name == "CALENDAR_BOOKED") out.push_back({std::string(name), {"caltype=2", "recentday=7"}});
+    else out.push_back({std::string(name), {}});
+  }
   return out;
 }
 
@@ -442,6 +456,10 @@ int seed_forward(const Options& o, Tally& tally) {
   return 0;
 }
 
+int seed_calendars(const Options& o, Tally& tally) {
+  return seed_demo_calendar(o.user, mail_address(o.user), o.large, tally.events) == kOk ? 0 : -1;
+}
+
 // ---------------------------------------------------------------- steps
 
 // What demo-seed fills, in this order. The data of further modules (login
@@ -454,6 +472,7 @@ struct Step {
 constexpr Step kSteps[] = {
     {"mail", seed_mail},
     {"portal", seed_portal},
+    {"calendar", seed_calendars},
     {"forward", seed_forward},
 };
 
@@ -496,6 +515,7 @@ int cmd_demo_seed(Args args) {
     if (step.run(o, tally) != 0) return kFailed;
   std::printf("user=%s\npanels_added=%d\nfolders_added=%d\nmessages_added=%ld\ninbox=%ld\n", o.user.c_str(),
               tally.panels, tally.folders, tally.messages, folder_records(o.user, "@"));
+  std::printf("events_added=%ld\n", tally.events);
   std::printf("filter_rules_added=%d\n", tally.rules);
   return kOk;
 }

@@ -21,6 +21,7 @@ constexpr Command kCommands[] = {
     {"captcha", admin::cmd_captcha, "turn captcha questions on or off for a service"},
     {"folder", admin::cmd_folder, "add and list a user's mail folders"},
     {"filter", admin::cmd_filter, "add and list a user's filter rules"},
+    {"calendar", admin::cmd_calendar, "add events and bookings to a user's calendars"},
     {"demo-seed", admin::cmd_demo_seed, "fill an account with demonstration data (--large: benchmark data)"},
 };
 

@@ -18,9 +18,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -121,6 +123,47 @@ bool load(std::string_view buffer, size_t offset, Bytes<N>& rec) {
   if (offset > buffer.size() || buffer.size() - offset < N) return false;
   std::memcpy(rec.data(), buffer.data() + offset, N);
   return true;
+}
+
+// A record read in place inside a larger buffer (a whole file read at once),
+// for readers that look at a few fields of many records without copying
+// them: `get` and `text` work on it as on Bytes.
+template <size_t N>
+using View = std::span<const unsigned char, N>;
+
+// The record of N bytes at `offset` of the buffer; none when the buffer is
+// too short.
+template <size_t N>
+std::optional<View<N>> view(std::string_view buffer, size_t offset) {
+  if (offset > buffer.size() || buffer.size() - offset < N) return std::nullopt;
+  return View<N>(reinterpret_cast<const unsigned char*>(buffer.data()) + offset, N);
+}
+
+// One load and a byte swap per field: these readers go over many records.
+template <class F, size_t N>
+typename F::value_type get(View<N> rec) {
+  static_assert(fits<F, N>(), "field outside the record");
+  const unsigned char* p = rec.data() + F::offset;
+  if constexpr (F::width == 1) {
+    return static_cast<typename F::value_type>(p[0]);
+  } else {
+    typename F::value_type v;
+    static_assert(sizeof v == F::width);
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) {
+      if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
+      else if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+      else v = __builtin_bswap64(v);
+    }
+    return v;
+  }
+}
+
+template <class F, size_t N>
+std::string_view text(View<N> rec) {
+  static_assert(fits<F, N>(), "field outside the record");
+  const char* p = reinterpret_cast<const char*>(rec.data() + F::offset);
+  return std::string_view(p, ::strnlen(p, F::width));
 }
 
 }  // namespace platform::be

@@ -1,0 +1,258 @@
+// Calendar panels: the user's events of the coming days, the booking
+// requests the user sent, or those the user received.
+//
+// The days are the user's: they begin at midnight in the user's time zone
+// (the preference's zone name; a name the zone table does not know counts
+// as UTC), and every date and time is shown in that zone.
+#include "modules/calendar.h"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "calendar/calendar.h"
+#include "calendar/tz.h"
+#include "modules/render.h"
+#include "platform/cgi.h"
+#include "platform/oml.h"
+#include "platform/output.h"
+
+namespace {
+
+constexpr long kMaxDays = 366;
+constexpr size_t kTimeText = 64;  // formatted times: at most 63 bytes
+constexpr size_t kMaxId = 255;
+constexpr std::string_view kTemplate = "portal_calendar_xml.dat";
+constexpr const char* kLongFormat = "%Y/%m/%d %I:%M %p";
+
+enum CalType { kEvents = 0, kBooksSent = 1, kBooksReceived = 2 };
+
+// Days to list: 1 when missing, empty or below 1; at most a year.
+long days_param(OptStr text) {
+  if (!text || text->empty()) return 1;
+  return std::clamp(MSTR_ToLong(*text), 1L, kMaxDays);
+}
+
+// Only the first character counts: "1" bookings sent, "2" received,
+// anything else the user's events.
+int type_param(OptStr text) {
+  if (!text || text->empty()) return kEvents;
+  if (text->front() == '1') return kBooksSent;
+  if (text->front() == '2') return kBooksReceived;
+  return kEvents;
+}
+
+// A booking's status by the first three characters of its text; 0 for any
+// other text.
+int status_code(std::string_view status) {
+  static constexpr std::string_view kCodes[] = {"BNC", "BAC", "BRJ", "BDE"};
+  const std::string_view head = status.substr(0, 3);
+  for (size_t i = 0; i < std::size(kCodes); ++i)
+    if (head == kCodes[i]) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+std::string format_time(const std::string& format, const struct tm& t) {
+  std::array<char, kTimeText> buf{};
+  const size_t n = std::strftime(buf.data(), buf.size(), format.c_str(), &t);
+  return std::string(buf.data(), n);
+}
+
+bool loop_is(std::string_view name, std::string_view want) {
+  return name.size() >= want.size() && MSTR_CaseCmp(name.substr(0, want.size()), want) == 0;
+}
+
+struct Listing {
+  int type = kEvents;
+  long days = 1;
+  bool panel = false;  // the page's panel sets the switches deskfeed leaves out
+  std::string zone;
+  std::string list_format;
+  int64_t now = 0;
+};
+
+Listing make_listing(const platform::Request& rq, OptStr days, OptStr type, bool panel) {
+  Listing l;
+  l.type = type_param(type);
+  l.days = days_param(days);
+  l.panel = panel;
+  l.zone = rq.preference().timezone;
+  const OptStr format = lang_env(rq, "CAL_LIST_TIME_FMT");
+  l.list_format = format && !format->empty() ? std::string(format->substr(0, kTimeText - 1)) : "%Y/%m/%d";
+  l.now = static_cast<int64_t>(std::time(nullptr));
+  return l;
+}
+
+// The entry's address in the pair of variables: with an "@", the whole
+// address and the part before it; without one, no address and the whole
+// text as the name.
+void set_address(OML_Template* h, std::string_view address, std::string_view email_var, std::string_view id_var) {
+  const size_t at = address.find('@');
+  OML_StrSet(h, email_var, at == std::string_view::npos ? std::string_view() : address);
+  OML_StrSet(h, id_var, at == std::string_view::npos ? address : address.substr(0, std::min(at, kMaxId)));
+}
+
+// True when the entry belongs in the listing of `type` for the signed-in
+// user: bookings sent from the user's address, or sent to the user (by the
+// user id or the user's address).
+bool wanted(const CalendarEntry& e, int type, const Session& s) {
+  if (type == kBooksSent) return MSTR_CaseCmp(e.from(), std::string_view(s.mail_address)) == 0;
+  if (type == kBooksReceived)
+    return MSTR_CaseCmp(e.to(), std::string_view(s.user_id)) == 0 ||
+           MSTR_CaseCmp(e.to(), std::string_view(s.mail_address)) == 0;
+  return true;
+}
+
+void set_entry(OML_Template* h, const CalendarEntry& e, const Listing& l) {
+  OML_StrSet(h, "$summary", e.summary());
+  set_address(h, e.to(), "$booktemail", "$booktid");
+  set_address(h, e.from(), "$bookfemail", "$bookfid");
+  struct tm s {};
+  TZ_Localize(s, e.start(), l.zone);
+  OML_StrSet(h, "$start_time", format_time(l.list_format, s));
+  OML_StrSet(h, "$1start_time", format_time(kLongFormat, s));
+  OML_IntSet(h, "$start_wday", s.tm_wday);
+  OML_IntSet(h, "$start_month", s.tm_mon + 1);
+  OML_IntSet(h, "$start_day", s.tm_mday);
+  if (l.panel) OML_IntSet(h, "$swstart_wday", s.tm_wday);
+  // An event without an end shows none.
+  if (e.end() != 0) {
+    struct tm t {};
+    TZ_Localize(t, e.end(), l.zone);
+    OML_StrSet(h, "$end_time", format_time(l.list_format, t));
+    OML_StrSet(h, "$1end_time", format_time(kLongFormat, t));
+    OML_IntSet(h, "$end_wday", t.tm_wday);
+    OML_IntSet(h, "$end_month", t.tm_mon + 1);
+    OML_IntSet(h, "$end_day", t.tm_mday);
+  } else {
+    for (const auto name : {"$end_time", "$1end_time"}) OML_StrSet(h, name, "");
+    for (const auto name : {"$end_wday", "$end_month", "$end_day"}) OML_IntSet(h, name, 0);
+  }
+  OML_StrSet(h, "$CID", e.event_id());
+  OML_StrSet(h, "$location", e.location());
+  OML_IntSet(h, "$icon_type", e.icon_type());
+  const int status = status_code(e.status());
+  OML_IntSet(h, "$status", status);
+  if (l.panel) OML_IntSet(h, "$swstatus", status);
+}
+
+// The entries of the listing's days: the user's own calendar, or the
+// "booked" one for bookings. None when there are none or the calendar
+// cannot be opened.
+std::unique_ptr<CalendarBlock> read_entries(const platform::Request& rq, const Listing& l) {
+  const calendar::DayRange range = calendar::days_from_today(l.now, l.zone, l.days);
+  const int64_t zone_seconds = TZ_OffsetSeconds(l.zone);
+  std::unique_ptr<CalendarBlock> block;
+  if (l.type == kEvents) {
+    (void)CAL_DefaultRangeGet(range.from, range.to, rq.session().user_id, block, zone_seconds);
+    return block;
+  }
+  const auto handle = CAL_Open(rq.session().user_id, "booked");
+  if (!handle) return nullptr;
+  handle->zone_seconds = zone_seconds;
+  return CAL_RangeGet(*handle, range.from, range.to);
+}
+
+// One pass of $lpInfo per entry listed; returns the number listed.
+long fill_entries(const platform::Request& rq, OML_Template* h, OML_State& state, const Listing& l) {
+  const auto block = read_entries(rq, l);
+  if (!block) return 0;
+  long shown = 0;
+  for (const CalendarEntry& e : *block) {
+    if (!wanted(e, l.type, rq.session())) continue;
+    set_entry(h, e, l);
+    ++shown;
+    OML_Execute(h, state);
+  }
+  return shown;
+}
+
+// Opens the template; a missing one is reported in the panel's place and
+// the page goes on.
+bool open_calendar_template(platform::Request& rq, OML_Handle& handle, std::span<const OML_Decl> decls) {
+  if (OML_Init(rq.template_path(kTemplate), 3, handle, decls) != 0) {
+    OML_HeaderPrint(32);
+    platform::out_write("Missing System File!.\n");
+    return false;
+  }
+  form_setdefault(rq, handle.get());
+  return true;
+}
+
+void set_today(OML_Template* h, const Listing& l) {
+  struct tm today {};
+  TZ_Localize(today, l.now, l.zone);
+  OML_IntSet(h, "$month", today.tm_mon + 1);
+  OML_IntSet(h, "$mday", today.tm_mday);
+  OML_IntSet(h, "$wday", today.tm_wday);
+  if (l.panel) OML_IntSet(h, "$swday", today.tm_wday);
+  OML_IntSet(h, "$nCalType", l.type);
+}
+
+}  // namespace
+
+int calendar_render(platform::Request& rq, const PortalPanel* panel) {
+  static constexpr OML_Decl kDecls[] = {
+      {"$ifConfiguration", OML_IF, "2"}, {"$nModuleID", OML_INT, "0"},  {"$nRecentDay", OML_INT, "0"},
+      {"$month", OML_INT, "0"},          {"$mday", OML_INT, "0"},       {"$wday", OML_INT, "0"},
+      {"$swday", OML_SWITCH, "0"},       {"$nCalType", OML_INT, "0"},   {"$ifToday", OML_IF, "0"},
+      {"$ifBookTo", OML_IF, "0"},        {"$ifBookFrom", OML_IF, "0"},  {"$summary", OML_STRING, ""},
+      {"$booktemail", OML_STRING, ""},   {"$bookfemail", OML_STRING, ""}, {"$booktid", OML_STRING, ""},
+      {"$bookfid", OML_STRING, ""},      {"$CID", OML_STRING, ""},      {"$location", OML_STRING, ""},
+      {"$start_time", OML_STRING, ""},   {"$end_time", OML_STRING, ""}, {"$1start_time", OML_STRING, ""},
+      {"$1end_time", OML_STRING, ""},    {"$start_month", OML_INT, "0"}, {"$start_day", OML_INT, "0"},
+      {"$end_month", OML_INT, "0"},      {"$end_day", OML_INT, "0"},    {"$start_wday", OML_INT, "0"},
+      {"$swstart_wday", OML_SWITCH, "0"}, {"$end_wday", OML_INT, "0"},  {"$status", OML_INT, "0"},
+      {"$swstatus", OML_SWITCH, "0"},    {"$lpInfo", OML_LOOP, ""},     {"$icon_type", OML_INT, "0"},
+      {"$ifNoItem", OML_IF, "0"},
+  };
+  const Listing l = make_listing(rq, portal_panel_param(panel, std::string_view("recentday")),
+                                 portal_panel_param(panel, std::string_view("caltype")), true);
+  OML_Handle handle;
+  if (!open_calendar_template(rq, handle, kDecls)) return -1;
+  OML_Template* h = handle.get();
+  OML_IntSet(h, "$ifConfiguration", portal::configuration_state(rq, panel));
+  set_today(h, l);
+  OML_IntSet(h, "$nModuleID", panel ? panel->id : 0);
+  OML_IntSet(h, "$nRecentDay", l.days);
+  OML_IntSet(h, "$ifToday", l.type == kEvents ? 1 : 2);
+  OML_IntSet(h, "$ifBookFrom", l.type == kBooksSent ? 1 : 2);
+  OML_IntSet(h, "$ifBookTo", l.type == kBooksReceived ? 1 : 2);
+
+  OML_State state;
+  while (OML_Execute(h, state) > 0) {
+    if (loop_is(state.loop, "$lpInfo")) OML_IntSet(h, "$ifNoItem", fill_entries(rq, h, state, l) > 0 ? 2 : 1);
+    OML_ExitLoop(h);
+  }
+  OML_Close(handle);
+  return 0;
+}
+
+int calendar_feed_render(platform::Request& rq, const PortalPanel*) {
+  static constexpr OML_Decl kDecls[] = {
+      {"$month", OML_INT, "0"},         {"$mday", OML_INT, "0"},          {"$wday", OML_INT, "0"},
+      {"$nCalType", OML_INT, "0"},      {"$summary", OML_STRING, ""},     {"$booktemail", OML_STRING, ""},
+      {"$bookfemail", OML_STRING, ""},  {"$booktid", OML_STRING, ""},     {"$bookfid", OML_STRING, ""},
+      {"$CID", OML_STRING, ""},         {"$location", OML_STRING, ""},    {"$start_time", OML_STRING, ""},
+      {"$end_time", OML_STRING, ""},    {"$1start_time", OML_STRING, ""}, {"$1end_time", OML_STRING, ""},
+      {"$start_month", OML_INT, "0"},   {"$start_day", OML_INT, "0"},     {"$end_month", OML_INT, "0"},
+      {"$end_day", OML_INT, "0"},       {"$start_wday", OML_INT, "0"},    {"$end_wday", OML_INT, "0"},
+      {"$status", OML_INT, "0"},        {"$lpInfo", OML_LOOP, ""},        {"$icon_type", OML_INT, "0"},
+  };
+  const Listing l =
+      make_listing(rq, MCGI_VarStrGet(rq, "recentday", 0), MCGI_VarStrGet(rq, "caltype", 0), false);
+  OML_Handle handle;
+  if (!open_calendar_template(rq, handle, kDecls)) return -1;
+  OML_Template* h = handle.get();
+  set_today(h, l);
+
+  OML_State state;
+  while (OML_Execute(h, state) > 0) {
+    if (loop_is(state.loop, "$lpInfo")) fill_entries(rq, h, state, l);
+    OML_ExitLoop(h);
+  }
+  OML_Close(handle);
+  return 0;
+}
