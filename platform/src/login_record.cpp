@@ -1,6 +1,7 @@
 #include "platform/login_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,9 @@ namespace platform {
 namespace {
 
 using R = loginlog::Record;
+
+// Rounds of waiting for the lock of a file that another writer replaced.
+constexpr int kAppendAttempts = 50;
 
 std::string log_path(std::string_view home) {
   std::string path(home);
@@ -65,27 +69,31 @@ int login_record_read(std::string_view home, std::vector<LoginRecord>& out) {
 
 int login_record_append(std::string_view home, const LoginRecord& record, bool failed) {
   if (home.empty() || record.type == 0) return -1;
-  UniqueFd fd(::open(log_path(home).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_EXCLUSIVE) != 0) return -4;
-  // The lock goes with the descriptor; released explicitly on every return.
-  struct Unlock {
-    int fd;
-    ~Unlock() { MFILE_Lock(fd, MFILE_LOCK_RELEASE); }
-  } unlock{fd.get()};
+  const std::string path = log_path(home);
+  // The file is replaced whole under its lock; a writer that waited for the
+  // lock of a file replaced meanwhile starts again on the new one.
+  for (int attempt = 0; attempt < kAppendAttempts; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid() || MFILE_Lock(fd.get(), MFILE_LOCK_EXCLUSIVE) != 0) return -4;
+    const LockedFile lock(fd.release());
+    struct stat held {};
+    struct stat now {};
+    if (::fstat(lock.fd(), &held) != 0) return -4;
+    if (::stat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;
 
-  std::string data;
-  if (!read_up_to(fd.get(), data, loginlog::kFileSize)) return -4;
-  // A cut record at the end is dropped like the missing ones: empty slots.
-  data.resize(data.size() / R::kSize * R::kSize);
-  data.resize(loginlog::kFileSize, '\0');
-  // Records are moved as they are, bytes the layout does not name included.
-  char* half = data.data() + (failed ? loginlog::kHalf : 0) * R::kSize;
-  std::memmove(half, half + R::kSize, (loginlog::kHalf - 1) * R::kSize);
-  const auto raw = login_record_encode(record);
-  std::memcpy(half + (loginlog::kHalf - 1) * R::kSize, raw.data(), raw.size());
-  if (!pwrite_full(fd.get(), data.data(), data.size(), 0) || ::ftruncate(fd.get(), loginlog::kFileSize) != 0)
-    return -4;
-  return 0;
+    std::string data;
+    if (!read_up_to(lock.fd(), data, loginlog::kFileSize)) return -4;
+    // A cut record at the end is dropped like the missing ones: empty slots.
+    data.resize(data.size() / R::kSize * R::kSize);
+    data.resize(loginlog::kFileSize, '\0');
+    // Records are moved as they are, bytes the layout does not name included.
+    char* half = data.data() + (failed ? loginlog::kHalf : 0) * R::kSize;
+    std::memmove(half, half + R::kSize, (loginlog::kHalf - 1) * R::kSize);
+    const auto raw = login_record_encode(record);
+    std::memcpy(half + (loginlog::kHalf - 1) * R::kSize, raw.data(), raw.size());
+    return write_file_atomic(path, data, 0600) == 0 ? 0 : -4;
+  }
+  return -4;
 }
 
 }  // namespace platform
