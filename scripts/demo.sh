@@ -16,6 +16,8 @@ export WEBMAIL_ROOT=$repo/demo-root
 mkdir -p "$WEBMAIL_ROOT"
 # init keeps whatever exists, so the demo's data survives a restart.
 "$bin/webmail-admin" init >/dev/null
+# The demo shows the login log panel's list of unusual sign-ins.
+sed -i 's/^SPS_LOGIN_LOG_DIAGNOSIS_UI=0$/SPS_LOGIN_LOG_DIAGNOSIS_UI=1/' "$WEBMAIL_ROOT/etc/qmxapp.conf"
 # The demo account and its sample data are made once; later runs reuse them.
 if ! "$bin/webmail-admin" user show demo >/dev/null 2>&1; then
   printf 'demo\n' | "$bin/webmail-admin" user add demo --password-stdin

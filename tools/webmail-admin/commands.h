@@ -14,6 +14,9 @@ int cmd_priv(Args args);
 int cmd_captcha(Args args);
 int cmd_folder(Args args);
 int cmd_demo_seed(Args args);
+int cmd_quota(Args args);
+int cmd_docs(Args args);
+int cmd_login(Args args);
 // Copies the built captcha modules into <root>/captcha/lib (init calls it).
 int install_captcha_modules(const std::string& root);
 
