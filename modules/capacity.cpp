@@ -6,10 +6,10 @@
 #include "modules/capacity.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "maildata/doc_quota.h"
+#include "modules/figures.h"
 #include "modules/render.h"
 #include "platform/oml.h"
 #include "platform/quota.h"
@@ -18,11 +18,7 @@ namespace {
 
 constexpr std::string_view kTemplate = "portal_capacity_xml.dat";
 
-std::string fixed2(float v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%5.2f", static_cast<double>(v));
-  return buf;
-}
+std::string fixed2(float v) { return portal::fixed_5_2(v); }
 
 // What the panel shows, from the four figures: the quota's total and what
 // is left of it (kilobytes), the documents (bytes) and the mail (kilobytes).
@@ -33,12 +29,14 @@ struct Usage {
   int64_t mail = 0;
 };
 
+// The quota's total and what is left (get_quota, quota_check) and the mail
+// (folders marked not to count left out), read once.
 Usage read_usage(const platform::Request& rq) {
-  const std::string& user = rq.session().user_id;
+  const platform::QuotaUsage q = platform::quota_usage(rq.session().user_id);
   Usage u;
-  u.mail = platform::mail_size_kb(user);  // folders marked not to count are left out
-  u.total = get_quota(user);
-  u.left = quota_check(user);
+  u.total = q.total_kb;
+  u.left = q.left_kb;
+  u.mail = q.mail_kb;
   return u;
 }
 

@@ -4,11 +4,11 @@
 #include "modules/mbox_info.h"
 
 #include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "maildata/folder_pub.h"
+#include "modules/figures.h"
 #include "modules/render.h"
 #include "platform/charset.h"
 #include "platform/folder.h"
@@ -20,12 +20,7 @@ constexpr size_t kTitleBuffer = 256;
 constexpr std::string_view kTemplate = "portal_allboxinfo_xml.dat";
 
 // A size in kilobytes shown in thousands: single precision, "%5.2f".
-std::string thousands(long kb) {
-  const float v = static_cast<float>(kb) / 1000.0f;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%5.2f", static_cast<double>(v));
-  return buf;
-}
+std::string thousands(long kb) { return portal::fixed_5_2(static_cast<float>(kb) / 1000.0f); }
 
 struct Totals {
   long size = 0;
@@ -33,9 +28,28 @@ struct Totals {
   long messages = 0;
 };
 
-// One pass of $lpInfo per folder, in the folder list's order. With `totals`
-// (the panel) the marks, the formatted sizes and the totals too.
-void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state, Totals* totals) {
+// The variables of one $lpInfo pass, looked up once per stop; those a
+// variant does not declare are null and left alone.
+struct RowVars {
+  explicit RowVars(OML_Template* h)
+      : mbox(OML_VarRef(h, "$szMBox")), title(OML_VarRef(h, "$szTitle")), unread(OML_VarRef(h, "$nUnRd")),
+        messages(OML_VarRef(h, "$nNum")), size(OML_VarRef(h, "$nSize")), blog(OML_VarRef(h, "$bBlog")),
+        fms_size(OML_VarRef(h, "$fmsSize")), if_unread(OML_VarRef(h, "$ifUnRd")), if_num(OML_VarRef(h, "$ifNum")),
+        if_spam(OML_VarRef(h, "$ifSpam")), if_trash(OML_VarRef(h, "$ifTrash")), if_blog(OML_VarRef(h, "$ifBlog")) {}
+  OML_Var *mbox, *title, *unread, *messages, *size, *blog;
+  OML_Var *fms_size, *if_unread, *if_num, *if_spam, *if_trash, *if_blog;  // the panel's
+};
+
+void set(OML_Var* v, long value) {
+  if (v) v->value = value;
+}
+void set(OML_Var* v, std::string_view text) {
+  if (v) v->text.assign(text);
+}
+
+// One pass of $lpInfo per folder, in the folder list's order; the totals of
+// the rows added to `totals`.
+void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state, Totals& totals) {
   const std::string& user = rq.session().user_id;
   const int to = MLC_CharsetWEncToValue(rq.preference().charset);
   // One read of the folder list (kept by the process) gives every counter.
@@ -44,6 +58,7 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
   (void)MFP_GetFolderCache(user, cache);  // none: the folders' own files decide
   const std::vector<uint8_t> published =
       MFP_PublishedFolders({rq.session().user_id, rq.session().domain}, user, folders, cache);
+  const RowVars v(h);
   std::array<char, kTitleBuffer> title{};
   for (size_t i = 0; i < folders.size(); ++i) {
     const FolderRecord& f = folders[i];
@@ -54,23 +69,21 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
     // The last-login value only completes the call; the counters do not use it.
     (void)count_mails2(user, f, messages, unread, fresh, size, 0);  // a failure leaves them 0
     const int n = MLC_Text2UEnc(f.title(), title, f.title_charset(), to);
-    OML_StrSet(h, "$szMBox", f.id());
-    OML_StrSet(h, "$szTitle", std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
-    OML_IntSet(h, "$nUnRd", unread);
-    OML_IntSet(h, "$nNum", messages);
-    OML_IntSet(h, "$nSize", size);
-    OML_IntSet(h, "$bBlog", published[i]);
-    if (totals) {
-      OML_IntSet(h, "$ifUnRd", unread != 0 ? 1 : 2);
-      OML_IntSet(h, "$ifNum", messages != 0 ? 1 : 2);
-      OML_StrSet(h, "$fmsSize", thousands(size));
-      OML_IntSet(h, "$ifSpam", f.id() == "@.spam" ? 1 : 2);
-      OML_IntSet(h, "$ifTrash", f.id() == "@.trash" ? 1 : 2);
-      OML_IntSet(h, "$ifBlog", published[i] ? 1 : 2);
-      totals->size += size;
-      totals->unread += unread;
-      totals->messages += messages;
-    }
+    set(v.mbox, f.id());
+    set(v.title, std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
+    set(v.unread, unread);
+    set(v.if_unread, unread != 0 ? 1 : 2);
+    set(v.messages, messages);
+    set(v.if_num, messages != 0 ? 1 : 2);
+    set(v.size, size);
+    if (v.fms_size) set(v.fms_size, thousands(size));
+    set(v.if_spam, f.id() == "@.spam" ? 1 : 2);
+    set(v.if_trash, f.id() == "@.trash" ? 1 : 2);
+    set(v.blog, published[i]);
+    set(v.if_blog, published[i] ? 1 : 2);
+    totals.size += size;
+    totals.unread += unread;
+    totals.messages += messages;
     OML_Execute(h, state);
   }
 }
@@ -91,7 +104,7 @@ int mbox_info_render(platform::Request& rq, const PortalPanel* /*panel*/) {
       {"$lpInfo", [&rq](OML_Template* h, OML_State& state) {
          // Each stop at the loop shows the totals of its own rows.
          Totals totals;
-         fill_folders(rq, h, state, &totals);
+         fill_folders(rq, h, state, totals);
          OML_IntSet(h, "$nTtlSize", totals.size);
          OML_StrSet(h, "$fmsTtlSize", thousands(totals.size));
          OML_IntSet(h, "$nTtlUnRd", totals.unread);
@@ -111,7 +124,10 @@ int mbox_info_feed_render(platform::Request& rq, const PortalPanel* /*panel*/) {
       {"$bBlog", OML_INT, "0"},    {"$szUID", OML_STRING, ""},
   };
   const OML_LoopFill fills[] = {
-      {"$lpInfo", [&rq](OML_Template* h, OML_State& state) { fill_folders(rq, h, state, nullptr); }},
+      {"$lpInfo", [&rq](OML_Template* h, OML_State& state) {
+         Totals unused;  // deskfeed shows no totals
+         fill_folders(rq, h, state, unused);
+       }},
   };
   return portal::render_fragment(
       rq, kTemplate, kDecls, [&rq](OML_Template* h) { OML_StrSet(h, "$szUID", rq.session().user_id); }, fills);

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/be_record.h"
 #include "platform/files.h"
 #include "platform/folder.h"
+#include "platform/mail_format.h"
 #include "platform/mstr.h"
 #include "platform/root.h"
 #include "platform/users.h"
@@ -51,13 +53,12 @@ int quota_set(std::string_view user_id, int64_t kb) {
 
 int64_t mail_size_kb(std::string_view user_id) {
   int64_t total = 0;
+  // The sizes as count_mails2 reports them (kilobytes rounded up, at most
+  // INT32_MAX each), read straight from the records of the list.
   for (const FolderRecord& f : folder_list(user_id)) {
     if (f.flag() & 1) continue;
-    int messages = 0;
-    int unread = 0;
-    int fresh = 0;
-    int kb = 0;
-    if (count_mails2(user_id, f, messages, unread, fresh, kb, 0) == 0) total += kb;
+    const uint64_t kb = (be::get<mailfmt::Folder::Bytes>(f.raw) + 1023) / 1024;
+    total += static_cast<int64_t>(std::min<uint64_t>(kb, INT32_MAX));
   }
   return total;
 }
@@ -77,11 +78,21 @@ int get_quota(std::string_view user_id) {
   return static_cast<int>(std::clamp<int64_t>(kb, 0, platform::kMaxQuotaKb));
 }
 
-int quota_check(std::string_view user_id) {
-  const int64_t total = get_quota(user_id);
-  if (total == 0) return 0;
-  // Documents are counted in whole kilobytes; an unreadable record counts none.
-  const int64_t bytes = std::max<int64_t>(0, platform::document_size(user_id));
-  const int64_t left = total - platform::mail_size_kb(user_id) - (bytes / 1024 + (bytes % 1024 != 0));
-  return static_cast<int>(std::max<int64_t>(0, left));
+namespace platform {
+
+QuotaUsage quota_usage(std::string_view user_id) {
+  QuotaUsage u;
+  u.total_kb = get_quota(user_id);
+  u.mail_kb = mail_size_kb(user_id);
+  u.documents = document_size(user_id);
+  if (u.total_kb != 0) {
+    // Documents are counted in whole kilobytes; an unreadable record counts none.
+    const int64_t bytes = std::max<int64_t>(0, u.documents);
+    u.left_kb = std::max<int64_t>(0, u.total_kb - u.mail_kb - (bytes / 1024 + (bytes % 1024 != 0)));
+  }
+  return u;
 }
+
+}  // namespace platform
+
+int quota_check(std::string_view user_id) { return static_cast<int>(platform::quota_usage(user_id).left_kb); }

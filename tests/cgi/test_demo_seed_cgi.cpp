@@ -151,7 +151,9 @@ TEST_F(DemoSeed, PanelsOfFoldersStorageAndSignInsAreFilledOnce) {
   const auto page = get("ann", "deskview", {{"cmd", "show"}});
   ASSERT_EQ(page.exit_status(), 0) << page.process.err;
   // Work is published, 120 MB of documents in 500 MB, the rare network listed.
-  EXPECT_NE(page.body.find("data-folder=\"@.work\" data-messages=\"5\" data-unread=\"5\""), std::string::npos);
+  EXPECT_NE(page.body.find(">Work <span class=\"badge badge-public\" title=\"Published as a public page\">Public</span>"
+                           "</th><td class=\"num\">5</td><td class=\"num mboxinfo-unread\">5</td>"),
+            std::string::npos);
   EXPECT_EQ(count(page.body, "badge-public"), 1);
   EXPECT_NE(page.body.find("data-quota-kb=\"512000\""), std::string::npos);
   EXPECT_NE(page.body.find("data-doc-bytes=\"125829120\""), std::string::npos);

@@ -402,14 +402,13 @@ TEST_F(MailPanels, TwoHundredFoldersWithOneReadOfTheFolderList) {
   // Eight folders are published (every 25th): only they are looked at.
   EXPECT_EQ(count(".DIR\""), 8);
   EXPECT_EQ(count(".mfp\""), 0);  // all of them are in the cache
-  for (const char* folder : {"@.f025", "@.f024"}) {
-    const size_t row = r.body.find(std::string("data-folder=\"") + folder + "\"");
+  // Folder k holds k % 13 messages; every 25th is published.
+  for (const auto& [folder, cells] : std::map<std::string, std::string>{
+           {"@.f025", "<span class=\"badge badge-public\" title=\"Published as a public page\">Public</span></th><td class=\"num\">12</td>"},
+           {"@.f024", "Projects 24</th><td class=\"num\">11</td>"}}) {
+    const size_t row = r.body.find("data-folder=\"" + folder + "\"");
     ASSERT_NE(row, std::string::npos) << folder;
-    const std::string attributes = r.body.substr(row, r.body.find('>', row) - row);
-    EXPECT_NE(attributes.find("data-messages=\"" + std::to_string(std::string_view(folder) == "@.f025" ? 12 : 11) + "\""),
-              std::string::npos) << attributes;
-    EXPECT_NE(attributes.find(std::string("data-published=\"") + (std::string_view(folder) == "@.f025" ? "1" : "0") + "\""),
-              std::string::npos) << attributes;
+    EXPECT_NE(r.body.substr(row, r.body.find("</tr>", row) - row).find(cells), std::string::npos) << folder;
   }
 }
 

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "platform/files.h"
 #include "platform/log.h"
@@ -68,25 +66,53 @@ int file_says_published(const std::string& path) {
   return be::get<fp::Header::Published>(header) != 0 && (mode & 0700) == 0700 ? 1 : 0;
 }
 
-// The flag of the first cache record of each folder.
-std::unordered_map<std::string_view, bool> index_cache(std::span<const MFP_CacheRecord> cache) {
-  std::unordered_map<std::string_view, bool> index;
-  index.reserve(cache.size());
-  for (const auto& r : cache) index.emplace(r.folder(), r.published() != 0);
-  return index;
-}
-
-// The names of the .mfp files in the folder_pub directory.
-std::unordered_set<std::string> mfp_names(const std::string& home) {
-  std::unordered_set<std::string> names;
+// The folder ids of the .mfp files in the folder_pub directory.
+std::vector<std::string> mfp_folders(const std::string& home) {
+  std::vector<std::string> folders;
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(pub_dir(home).c_str()), ::closedir);
-  if (!dir) return names;
+  if (!dir) return folders;
   while (const dirent* e = ::readdir(dir.get())) {
     const std::string_view name = e->d_name;
-    if (name.ends_with(fp::kSuffix)) names.emplace(name);
+    if (name.size() > fp::kSuffix.size() && name.ends_with(fp::kSuffix))
+      folders.emplace_back(name.substr(0, name.size() - fp::kSuffix.size()));
   }
-  return names;
+  return folders;
 }
+
+// The folders that may be published, sorted by id: those whose first cache
+// record says so (decided), and those the cache does not name that have an
+// .mfp file (their file decides). Every other folder is not published.
+class Candidates {
+ public:
+  Candidates(std::span<const MFP_CacheRecord> cache, std::vector<std::string> files) : files_(std::move(files)) {
+    std::vector<Entry> named;
+    named.reserve(cache.size());
+    for (const auto& r : cache) named.push_back({r.folder(), r.published() != 0});
+    // Stable: of records naming the same folder, the first stays first.
+    std::stable_sort(named.begin(), named.end(), less);
+    for (size_t i = 0; i < named.size(); ++i)
+      if ((i == 0 || named[i].folder != named[i - 1].folder) && named[i].decided) entries_.push_back(named[i]);
+    for (const auto& f : files_) {
+      const auto it = std::lower_bound(named.begin(), named.end(), Entry{f, false}, less);
+      if (it == named.end() || it->folder != f) entries_.push_back({f, false});
+    }
+    std::sort(entries_.begin(), entries_.end(), less);
+  }
+  // Null when the folder is not published; else whether the cache decided.
+  const bool* find(std::string_view folder) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), Entry{folder, false}, less);
+    return it != entries_.end() && it->folder == folder ? &it->decided : nullptr;
+  }
+
+ private:
+  struct Entry {
+    std::string_view folder;
+    bool decided;
+  };
+  static bool less(const Entry& a, const Entry& b) { return a.folder < b.folder; }
+  std::vector<std::string> files_;  // the names the entries point into
+  std::vector<Entry> entries_;
+};
 
 // Writes a file whole with exactly `mode`: beside it, synced, renamed into place.
 bool write_whole(const std::string& path, std::string_view content, mode_t mode) {
@@ -222,24 +248,18 @@ std::vector<uint8_t> MFP_PublishedFolders(const MFP_Session& session, std::strin
   std::string user;
   if (MUSER_IDNormalize(user_id, session.domain, user) != 0) return out;
   const std::string home = user_home(user);
-  const auto index = index_cache(cache);
-  std::optional<std::unordered_set<std::string>> files;  // listed when first needed
+  const Candidates candidates(cache, mfp_folders(home));
   for (size_t i = 0; i < folders.size(); ++i) {
     const std::string_view id = folders[i].id();
-    if (id.empty() || platform::is_system_folder(id)) continue;
     const std::string_view name = cut(id);
-    const auto known = index.find(name);
-    if (known != index.end() && !known->second) continue;
-    if (known == index.end()) {
-      if (!files) files = mfp_names(home);
-      if (!files->contains(std::string(name) + std::string(fp::kSuffix))) continue;
-    }
+    const bool* decided = candidates.find(name);
+    if (!decided || id.empty() || platform::is_system_folder(id)) continue;
     // Only now can the answer be yes: the folder needs its directory.
     if (!folder_dir_exists(home, id)) {
       LOG_FileLine(kErrorLog, "MFP_InitHandle - initialize failed(%.*s)", static_cast<int>(id.size()), id.data());
       continue;
     }
-    out[i] = known != index.end() ? 1 : static_cast<uint8_t>(file_says_published(mfp_path(home, name)));
+    out[i] = *decided ? 1 : static_cast<uint8_t>(file_says_published(mfp_path(home, name)));
   }
   return out;
 }

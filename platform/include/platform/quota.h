@@ -37,6 +37,15 @@ int64_t mail_size_kb(std::string_view user_id);
 // when the file cannot be read.
 int64_t document_size(std::string_view user_id);
 
+// The quota and its parts, each read once.
+struct QuotaUsage {
+  int64_t total_kb = 0;   // get_quota
+  int64_t mail_kb = 0;    // mail_size_kb
+  int64_t documents = 0;  // document_size (bytes; -1 unreadable)
+  int64_t left_kb = 0;    // quota_check
+};
+QuotaUsage quota_usage(std::string_view user_id);
+
 }  // namespace platform
 
 // The account's quota total in kilobytes; 0 when it has none (or the
