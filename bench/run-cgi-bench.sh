@@ -27,8 +27,9 @@
 # either ratio is above it), peak resident
 # memory (/usr/bin/time -v, the largest of 5 runs), and the
 # figures to reach: deskview "show" <= 2x, every deskfeed module <= 1.5x
-# (forward <= 1.3x), every request <= 16 MiB. Needs hyperfine,
-# /usr/bin/time (package time), wrk, lighttpd and node (scripts/setup-deps.sh installs them).
+# (forward, allmboxinfo, alllogininfo and capacity <= 1.3x), every request
+# <= 16 MiB. Needs hyperfine, /usr/bin/time (package time), wrk, lighttpd and
+# node (scripts/setup-deps.sh installs them).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -44,7 +45,7 @@ wrk_connections=16
 only=""
 out=""
 
-usage() { sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,32p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while (($#)); do
   case $1 in
     --bindir) bindir=${2:?}; shift 2 ;;
@@ -205,7 +206,7 @@ if want cgi; then
       ((r > rss)) && rss=$r
     done
     case $prog in deskview) limit=2.0 ;; deskfeed) limit=1.5 ;; *) limit="" ;; esac
-    case $name in feed:forward) limit=1.3 ;; esac
+    case $name in feed:forward|feed:allmboxinfo|feed:alllogininfo|feed:capacity) limit=1.3 ;; esac
     result=ok
     # Missed when either the wall-time or the CPU-time ratio is above it.
     if [[ -n $limit ]] && awk -v r="$ratio" -v c="$cpu_ratio" -v l="$limit" 'BEGIN {exit !(r > l || c > l)}'; then

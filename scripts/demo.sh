@@ -18,6 +18,8 @@ mkdir -p "$WEBMAIL_ROOT"
 # shipped templates and static files (style sheets, script, icon) are put in
 # afresh, so the demo shows the pages of this tree.
 "$bin/webmail-admin" init --update-templates >/dev/null
+# The demo shows the login log panel's list of unusual sign-ins.
+sed -i 's/^SPS_LOGIN_LOG_DIAGNOSIS_UI=0$/SPS_LOGIN_LOG_DIAGNOSIS_UI=1/' "$WEBMAIL_ROOT/etc/qmxapp.conf"
 # The demo account and its sample data are made once; later runs reuse them.
 if ! "$bin/webmail-admin" user show demo >/dev/null 2>&1; then
   printf 'demo\n' | "$bin/webmail-admin" user add demo --password-stdin

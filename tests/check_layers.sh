@@ -35,7 +35,7 @@ forbid() {
 
 # Platform data parts: no request, no template.
 for f in root mstr files file_update log config users privilege session password folder mbx charset \
-         charset_tables charset_iconv login_record; do
+         charset_tables charset_iconv login_record quota time_text; do
   for file in "$src/platform/src/$f.cpp"; do
     [[ -f $file ]] || continue
     if grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"($web)\"" "$file" >/dev/null; then
@@ -46,7 +46,7 @@ for f in root mstr files file_update log config users privilege session password
   done
 done
 for h in root mstr files log config users privilege session password folder mbx charset \
-         be_record mail_format status login_record; do
+         be_record mail_format status login_record quota time_text; do
   file="$src/platform/include/platform/$h.h"
   [[ -f $file ]] || continue
   if grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"($web)\"" "$file" >/dev/null; then

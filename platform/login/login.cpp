@@ -18,10 +18,11 @@
 //
 // `next` is followed only when it is a plain local path under the CGI base
 // (CGI_BASE in qmxapp.conf, default "/cgi-bin"); anything else sends the user
-// to the portal. Each successful sign-in is recorded in the user's
-// userlogin.log, each failed or refused one in /webmail/log/error.log, with
-// the client's address (platform::client_address: the connection's, or the
-// one a trusted proxy reports).
+// to the portal. Each sign-in is recorded in the user's userlogin.log,
+// successful ones in its first half, failed ones (wrong or empty password)
+// in its second; each failed or refused one also in /webmail/log/error.log,
+// with the client's address (platform::client_address: the connection's,
+// or the one a trusted proxy reports).
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -210,22 +211,24 @@ uint32_t ipv4_of(std::string_view text) {
 }
 
 // Appends a web sign-in to the user's userlogin.log (login_record.h): the
-// first half moves one record towards the front and the new record takes
-// position 99. The first address is the client's, the second the first
-// address the client's proxy reports (X-Forwarded-For, as a trusted proxy
-// gives it: `forwarded`), when that differs.
-void record_login(std::string_view user_id, std::string_view remote_addr, std::string_view forwarded) {
+// first half (the second for a failed one) moves one record towards the
+// front and the new record takes its last position (99, or 199). The first
+// address is the client's, the second the first address the client's proxy
+// reports (X-Forwarded-For, as a trusted proxy gives it: `forwarded`), when
+// that differs.
+void record_login(std::string_view user_id, std::string_view remote_addr, std::string_view forwarded,
+                  bool failed) {
   const std::string home = user_home(user_id);
   if (home.empty()) return;
   platform::LoginRecord record;
-  record.type = platform::kWebLogin;
+  record.type = failed ? platform::kWebLoginFailed : platform::kWebLogin;
   record.time = static_cast<int32_t>(std::time(nullptr));
   const uint32_t first = ipv4_of(remote_addr);
   uint32_t second = ipv4_of(std::string_view(forwarded).substr(0, forwarded.find(',')));
   if (second == first) second = 0;
   record.first = ntohl(first);
   record.second = ntohl(second);
-  if (platform::login_record_append(home, record, false) != 0) {
+  if (platform::login_record_append(home, record, failed) != 0) {
     const std::string path = home + "/" + std::string(platform::loginlog::kFileName);
     LOG_FileLine(kErrorLog, "login: cannot update %s", path.c_str());
   }
@@ -287,6 +290,7 @@ int sign_in(platform::Request& rq) {
   if (!ok) {
     LOG_FileLine(kErrorLog, "login failed: user \"%.*s\" from %s", typed_length, typed.c_str(),
                  client.empty() ? "-" : client.c_str());
+    if (!user_id.empty() && user_exist(user_id)) record_login(user_id, remote, forwarded, true);
     FormPage page;
     page.user = typed.substr(0, kMaxUserLength);
     page.next = next;
@@ -302,7 +306,7 @@ int sign_in(platform::Request& rq) {
     platform::out_write("Cannot sign in right now; please try again later.\n");
     return 0;
   }
-  record_login(user_id, remote, forwarded);
+  record_login(user_id, remote, forwarded, false);
   redirect(next, std::string(platform::kSessionCookie) + "=" + record.id + cookie_attributes(rq));
   return 0;
 }

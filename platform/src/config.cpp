@@ -239,6 +239,7 @@ constexpr ConfKey kAppSettings[] = {
     {"FEATURE_GROUP", "0", true},
     {"FEATURE_ONLINE", "0", true},
     {"FEATURE_CALENDAR", "0", true},
+    {"SPS_LOGIN_LOG_DIAGNOSIS_UI", "0", true},
 };
 
 const ConfKey* find_setting(std::string_view key) {

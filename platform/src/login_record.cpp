@@ -1,6 +1,7 @@
 #include "platform/login_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,9 @@ namespace platform {
 namespace {
 
 using R = loginlog::Record;
+
+// Rounds of waiting for the lock of a file that another writer replaced.
+constexpr int kAppendAttempts = 50;
 
 std::string log_path(std::string_view home) {
   std::string path(home);

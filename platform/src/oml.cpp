@@ -483,7 +483,8 @@ class OML_Template {
     char text[24] = {};
     std::uint32_t index = kNone;
   };
-  mutable std::array<Recent, 4> recent_{};
+  // Room for the variables of a table row (a dozen or so) set pass after pass.
+  mutable std::array<Recent, 16> recent_{};
   mutable std::uint8_t recent_next_ = 0;
 
   // Execution.
@@ -1292,6 +1293,10 @@ int OML_SharedUse(OML_Template* handle, std::shared_ptr<const OML_SharedVars> sh
 const OML_Var* FindVariable(const OML_Template* handle, std::string_view name) {
   if (handle == nullptr) return nullptr;
   return handle->find(name);
+}
+
+OML_Var* OML_VarRef(OML_Template* handle, std::string_view name) {
+  return handle == nullptr ? nullptr : handle->find(name);
 }
 
 int OML_IntSet(OML_Template* handle, std::string_view name, long value) {

@@ -185,6 +185,36 @@ TEST_F(DemoSeed, LargeAccountIsWrittenInBulkAndReadsLikeDeliveredMail) {
   EXPECT_EQ(*root_.read(home + "/.filter"), filter);
 }
 
+TEST_F(DemoSeed, PanelsOfFoldersStorageAndSignInsAreFilledOnce) {
+  seed({"ann"});
+  const std::string home = root_.home("ann");
+  const std::string conf = *root_.read("etc/qmxapp.conf");
+  ASSERT_TRUE(root_.write("etc/qmxapp.conf", conf + "\nSPS_LOGIN_LOG_DIAGNOSIS_UI=1\n"));
+  const auto page = get("ann", "deskview", {{"cmd", "show"}});
+  ASSERT_EQ(page.exit_status(), 0) << page.process.err;
+  // Work is published, 120 MB of documents in 500 MB, the rare network listed.
+  EXPECT_NE(page.body.find(">Work <span class=\"badge badge-public\" title=\"Published as a public page\">Public</span>"
+                           "</th><td class=\"num\">5</td><td class=\"num mboxinfo-unread\">5</td>"),
+            std::string::npos);
+  EXPECT_EQ(count(page.body, "badge-public"), 1);
+  EXPECT_NE(page.body.find("data-quota-kb=\"512000\""), std::string::npos);
+  EXPECT_NE(page.body.find("data-doc-bytes=\"125829120\""), std::string::npos);
+  EXPECT_EQ(count(page.body, "class=\"userlog-row"), 3);  // two sign-ins, one failed attempt
+  EXPECT_EQ(count(page.body, "<strong class=\"userlog-addr\">203.0.113.77</strong>"), 1);
+  EXPECT_EQ(count(page.body, "class=\"userlog-suspect"), 1);
+
+  // The user takes Work back and changes the quota: a second run leaves it so.
+  ASSERT_TRUE(root_.admin_ok({"folder", "publish", "ann", "@.work", "off"}));
+  ASSERT_TRUE(root_.admin_ok({"quota", "set", "ann", "700000"}));
+  const std::string log = *root_.read(home + "/userlogin.log");
+  const std::string out = seed({"ann"});
+  EXPECT_NE(out.find("published_added=0\nsignins_added=0\n"), std::string::npos) << out;
+  EXPECT_EQ(*root_.read(home + "/userlogin.log"), log);
+  const auto again = get("ann", "deskview", {{"cmd", "show"}});
+  EXPECT_EQ(count(again.body, "badge-public"), 0);
+  EXPECT_NE(again.body.find("data-quota-kb=\"700000\""), std::string::npos);
+}
+
 TEST_F(DemoSeed, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> cases = {
       {"demo-seed", "--messages", "10"},                 // sizes only with --large

@@ -424,7 +424,7 @@ TEST(LoginCgiMultiDomain, UserMayTypeNameAtDomain) {
   }
 }
 
-TEST_F(LoginCgi, SignInIsRecordedInTheLoginLog) {
+TEST_F(LoginCgi, SignInsAndFailedSignInsAreRecordedInTheLoginLog) {
   auto record_at = [](const std::string& data, size_t index) { return data.substr(index * 16, 16); };
   // The proxy at 10.9.8.7 (seen as IPv4-mapped) and the one before it are trusted.
   configure("TRUSTED_PROXIES=10.9.8.7, 10.0.0.1");
@@ -433,8 +433,12 @@ TEST_F(LoginCgi, SignInIsRecordedInTheLoginLog) {
                  {{"HTTP_X_FORWARDED_FOR", "172.16.0.5, 10.0.0.1"}})
                 .http_status(),
             303);
-  // A failed attempt is not a login.
+  // Failed attempts go to the second half, newest at its end.
   post({{"user", "alice"}, {"password", "wrong"}}, "10.66.66.66");
+  post({{"user", "ALICE"}, {"password", ""}}, "10.77.77.77", {{"HTTP_X_FORWARDED_FOR", "192.0.2.1"}});
+  // A name that is no account has no log to go to.
+  post({{"user", "mallory"}, {"password", "x"}}, "10.88.88.88");
+  EXPECT_FALSE(root_.exists("usr/mallory"));
 
   const std::string home = root_.home("alice");
   ASSERT_FALSE(home.empty());
@@ -450,13 +454,22 @@ TEST_F(LoginCgi, SignInIsRecordedInTheLoginLog) {
   EXPECT_EQ(before.substr(8, 4), std::string("\x0a\x01\x02\x03", 4));
   EXPECT_EQ(before.substr(12, 4), std::string(4, '\0'));
   // The time is recent, big-endian.
-  const auto t = (static_cast<uint32_t>(static_cast<unsigned char>(newest[4])) << 24) |
-                 (static_cast<uint32_t>(static_cast<unsigned char>(newest[5])) << 16) |
-                 (static_cast<uint32_t>(static_cast<unsigned char>(newest[6])) << 8) |
-                 static_cast<uint32_t>(static_cast<unsigned char>(newest[7]));
-  EXPECT_LE(std::abs(static_cast<long>(t) - static_cast<long>(std::time(nullptr))), 600);
-  EXPECT_EQ(record_at(*data, 97), std::string(16, '\0'));
-  EXPECT_EQ(data->substr(1600), std::string(1600, '\0'));
+  auto age = [](const std::string& record) {
+    uint32_t t = 0;
+    for (size_t i = 4; i < 8; ++i) t = t << 8 | static_cast<unsigned char>(record[i]);
+    return std::abs(static_cast<long>(t) - static_cast<long>(std::time(nullptr)));
+  };
+  EXPECT_LE(age(newest), 600);
+  EXPECT_EQ(data->substr(0, 98 * 16), std::string(98 * 16, '\0'));
+
+  const std::string failed = record_at(*data, 199);
+  const std::string failed_before = record_at(*data, 198);
+  EXPECT_EQ(static_cast<unsigned char>(failed[0]), 65u);
+  EXPECT_EQ(failed.substr(8, 8), std::string("\x0a\x4d\x4d\x4d\xc0\x00\x02\x01", 8));
+  EXPECT_EQ(static_cast<unsigned char>(failed_before[0]), 65u);
+  EXPECT_EQ(failed_before.substr(8, 8), std::string("\x0a\x42\x42\x42\0\0\0\0", 8));
+  EXPECT_LE(age(failed), 600);
+  EXPECT_EQ(data->substr(1600, 98 * 16), std::string(98 * 16, '\0'));
 }
 
 // X-Forwarded-For is set by the client unless a trusted proxy sets it: from

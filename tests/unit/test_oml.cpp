@@ -678,3 +678,24 @@ TEST_F(OmlTest, EndedResponseDropsBufferedWrites) {
   got << in.rdbuf();
   EXPECT_EQ(got.str(), "kept next");
 }
+
+TEST_F(OmlTest, VariableReferencesSetTheLoopBodyPassAfterPass) {
+  auto h = make("{{loop $lpRow}}{{$szName}}={{$nCount}}{{if $ifOn}}*{{/if}};{{/loop}}",
+                {{"$szName", OML_STRING}, {"$nCount", OML_INT, "0"}, {"$ifOn", OML_IF, "2"}, {"$lpRow", OML_LOOP}});
+  OML_Var* name = OML_VarRef(h.get(), "$szName");
+  OML_Var* count = OML_VarRef(h.get(), "$nCount");
+  OML_Var* on = OML_VarRef(h.get(), "$ifOn");
+  ASSERT_TRUE(name && count && on);
+  EXPECT_EQ(OML_VarRef(h.get(), "$szOther"), nullptr);
+  EXPECT_EQ(OML_VarRef(nullptr, "$szName"), nullptr);
+  const OML_LoopFill fills[] = {{"$lpRow", [&](OML_Template* t, OML_State& st) {
+                                   for (long i = 1; i <= 3; ++i) {
+                                     name->text.assign(std::string(static_cast<size_t>(i), '<'));
+                                     count->value = i * 10;
+                                     on->value = i == 2 ? 1 : 2;
+                                     OML_Execute(t, st);
+                                   }
+                                 }}};
+  ASSERT_EQ(OML_Run(h.get(), fills), 0);
+  EXPECT_EQ(out_, "&lt;=10;&lt;&lt;=20*;&lt;&lt;&lt;=30;");
+}

@@ -12,11 +12,15 @@
 #include "commands.h"
 #include "forward/filter.h"
 #include "forward/forward_list.h"
+#include "maildata/doc_quota.h"
+#include "maildata/folder_pub.h"
 #include "platform/charset.h"
 #include "platform/files.h"
 #include "platform/folder.h"
+#include "platform/login_record.h"
 #include "platform/mbx.h"
 #include "platform/mstr.h"
+#include "platform/quota.h"
 #include "platform/users.h"
 #include "profile/profile.h"
 
@@ -29,27 +33,32 @@ constexpr std::string_view kHelp =
     "account is made without a password (set one with 'user passwd').\n"
     "\n"
     "Without --large: a start page in TwoColLayout with message lists of the inbox\n"
-    "and of a second folder (\"Work\", @.work), an RSS panel with a feed address and\n"
-    "the virus statistics, the forwarding panel; a dozen messages delivered into\n"
-    "the inbox and a few into Work; two filter rules that forward mail. The\n"
-    "three calendar panels over a week of events and of bookings made by and to\n"
-    "the user, from today on.\n"
+    "and of a second folder (\"Work\", @.work), an RSS panel with a feed address,\n"
+    "the virus statistics, the folder summary, the storage, the recent sign-ins,\n"
+    "the forwarding panel and the three calendar panels; a dozen messages\n"
+    "delivered into the inbox and a few into Work, Work published, a quota of\n"
+    "500 MiB with 120 MiB of documents, a dozen sign-ins (one of them from a\n"
+    "network the account seldom uses), two filter rules that forward mail, and a\n"
+    "week of events and of bookings made by and to the user, from today on.\n"
     "\n"
     "--large: a heavy account for the benchmarks: an inbox of N messages\n"
     "(--messages, default 100000), N folders of the user's own (--folders, default\n"
-    "200, ids @.f001 ...) holding a few messages each, and a full start page: every\n"
-    "module that is built, the message list and RSS panels several times. The\n"
-    "messages are written in bulk (one index update per folder). A forward list\n"
-    "with a time window (when the account has none) and ten more filter rules.\n"
-    "Its calendars hold the week besides two years (last year and this one) of\n"
-    "an appointment each working day and a booking every fourth.\n"
+    "200, ids @.f001 ...) holding a few messages each, every 25th published, a\n"
+    "full sign-in log (100 sign-ins and 100 failed attempts), the same quota and\n"
+    "documents, a forward list with a time window (when the account has none),\n"
+    "ten more filter rules, two years of calendar (an appointment each working\n"
+    "day, a booking every fourth), and a full start page: every module, the\n"
+    "message list and RSS panels several times. The messages are written in\n"
+    "bulk (one index update per folder).\n"
     "\n"
     "Running it again adds only what is missing: panels the page lacks, folders\n"
     "that do not exist, messages up to the inbox size, filter rules the file\n"
     "lacks; a folder that already has mail keeps it, a forward list stays as it\n"
     "is, a calendar with events keeps them, and panels the user moved or changed\n"
     "stay as they are. The layout is set only on a page the account did not have\n"
-    "yet.\n";
+    "yet. A folder is published only when it was never published or taken back,\n"
+    "the quota and the documents only when the account has none, the sign-ins\n"
+    "only into an empty sign-in log.\n";
 
 constexpr uint32_t kLargeMessages = 100000;
 constexpr uint32_t kLargeFolders = 200;
@@ -67,6 +76,8 @@ struct Tally {
   long messages = 0;
   int rules = 0;
   long events = 0;
+  int published = 0;
+  int signins = 0;
 };
 
 // ---------------------------------------------------------------- texts
@@ -283,6 +294,101 @@ int seed_mail(const Options& o, Tally& tally) {
   return grow_folder(user, "@", o.messages, spacing, 7, tally);
 }
 
+// ---------------------------------------------------------------- published folders
+
+// Publishes the demonstration's folders that the cache does not know yet
+// (a folder the user took back keeps its record and stays as it is).
+int seed_published(const Options& o, Tally& tally) {
+  std::vector<std::string> wanted;
+  if (!o.large) {
+    wanted.emplace_back("@.work");
+  } else {
+    const int width = o.folders >= 1000 ? static_cast<int>(std::to_string(o.folders).size()) : 3;
+    for (uint32_t k = 25; k <= o.folders; k += 25) {
+      char id[32];
+      std::snprintf(id, sizeof id, "@.f%0*u", width, k);
+      wanted.emplace_back(id);
+    }
+  }
+  std::vector<MFP_CacheRecord> cache;
+  (void)MFP_GetFolderCache(o.user, cache);  // none yet: every folder is new to it
+  for (const auto& id : wanted) {
+    const bool known = std::any_of(cache.begin(), cache.end(), [&](const MFP_CacheRecord& r) {
+      return r.folder() == std::string_view(id).substr(0, maildata::folderpub::kMaxFolder);
+    });
+    if (known) continue;
+    if (const platform::Status st = maildata::folder_publish(o.user, id, true); !st.ok()) return bad(st.context());
+    ++tally.published;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- storage
+
+constexpr int64_t kDemoQuotaKb = 512000;         // 500 MiB
+constexpr int64_t kDemoDocuments = 120LL << 20;  // 120 MiB of documents
+
+int seed_storage(const Options& o, Tally&) {
+  if (get_quota(o.user) == 0 && platform::quota_set(o.user, kDemoQuotaKb) != 0)
+    return bad("cannot set the quota of " + o.user);
+  if (DC_ReadUsed(o.user) == 0) {
+    if (const platform::Status st = DC_WriteUsed(o.user, kDemoDocuments); !st.ok()) return bad(st.context());
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- sign-ins
+
+constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
+
+// A sign-in history, oldest first, into an empty sign-in log: the account's
+// usual networks, and (the one the diagnosis points out) a network seen once.
+int seed_signins(const Options& o, Tally& tally) {
+  const std::string home = user_home(o.user);
+  std::vector<platform::LoginRecord> existing;
+  if (platform::login_record_read(home, existing) != 0) return bad("cannot read the sign-in log of " + o.user);
+  if (std::any_of(existing.begin(), existing.end(), [](const platform::LoginRecord& r) { return r.type != 0; }))
+    return 0;
+  struct Entry {
+    platform::LoginRecord record;
+    bool failed = false;
+  };
+  std::vector<Entry> history;
+  const auto now = static_cast<int32_t>(std::time(nullptr));
+  auto add = [&](int32_t ago, uint32_t first, bool failed, uint32_t second = 0) {
+    Entry e;
+    e.record.type = failed ? platform::kWebLoginFailed : platform::kWebLogin;
+    e.record.time = now - ago;
+    e.record.first = first;
+    e.record.second = second;
+    e.failed = failed;
+    history.push_back(e);
+  };
+  const uint32_t rare = ip(203, 0, 113, 77);
+  if (!o.large) {
+    // Ten days from home and the office network of the same provider, a day
+    // from abroad, and one mistyped password.
+    for (int32_t day = 11; day >= 1; --day) {
+      if (day == 4) add(day * 86400 + 3600, rare, false);
+      else add(day * 86400, ip(198, 51, 100 + static_cast<uint32_t>(day % 2), 20), false);
+    }
+    add(7200, ip(198, 51, 100, 20), true);
+  } else {
+    // A full log: a hundred sign-ins and a hundred failed attempts.
+    for (int32_t i = 100; i >= 1; --i) {
+      const uint32_t first = i == 37 || i == 5 ? rare : ip(198, 51, 100 + static_cast<uint32_t>(i % 3), 20);
+      add(i * 21600, first, false, i % 10 == 0 ? ip(10, 0, 0, static_cast<uint32_t>(i)) : 0);
+      add(i * 21600 + 600, i % 4 == 0 ? ip(192, 0, 2, static_cast<uint32_t>(i)) : ip(198, 51, 100, 20), true);
+    }
+  }
+  for (const auto& e : history) {
+    if (platform::login_record_append(home, e.record, e.failed) != 0)
+      return bad("cannot write the sign-in log of " + o.user);
+    ++tally.signins;
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------- portal
 
 struct SeedPanel {
@@ -320,6 +426,9 @@ std::vector<SeedPanel> page_panels(const Options& o) {
         {"CALENDAR_TODAY", {"caltype=0", "recentday=7"}},
         {"CALENDAR_BOOKS", {"caltype=1", "recentday=7"}},
         {"CALENDAR_BOOKED", {"caltype=2", "recentday=7"}},
+        {"ALL_MBOX_INFO", {}},
+        {"CAPACITY", {}},
+        {"USER_LOG", {}},
     };
   }
   // Every kind of panel the start page knows: the single ones once, the
@@ -462,15 +571,18 @@ int seed_calendars(const Options& o, Tally& tally) {
 
 // ---------------------------------------------------------------- steps
 
-// What demo-seed fills, in this order. The data of further modules (login
-// log, calendars, address book, announcements) gets a step here as each
-// module lands; a step adds only what is missing.
+// What demo-seed fills, in this order. The data of further modules
+// (calendars, address book, announcements) gets a step here as each module
+// lands; a step adds only what is missing.
 struct Step {
   std::string_view name;
   int (*run)(const Options&, Tally&);
 };
 constexpr Step kSteps[] = {
     {"mail", seed_mail},
+    {"published folders", seed_published},
+    {"storage", seed_storage},
+    {"sign-ins", seed_signins},
     {"portal", seed_portal},
     {"calendar", seed_calendars},
     {"forward", seed_forward},
@@ -516,6 +628,7 @@ int cmd_demo_seed(Args args) {
   std::printf("user=%s\npanels_added=%d\nfolders_added=%d\nmessages_added=%ld\ninbox=%ld\n", o.user.c_str(),
               tally.panels, tally.folders, tally.messages, folder_records(o.user, "@"));
   std::printf("events_added=%ld\n", tally.events);
+  std::printf("published_added=%d\nsignins_added=%d\n", tally.published, tally.signins);
   std::printf("filter_rules_added=%d\n", tally.rules);
   return kOk;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands.h"
+#include "maildata/folder_pub.h"
 #include "platform/charset.h"
 #include "platform/folder.h"
 #include "platform/users.h"
@@ -13,12 +14,16 @@ namespace {
 constexpr std::string_view kHelp =
     "usage: webmail-admin folder add USER ID TITLE [--charset NAME] [--exclude]\n"
     "       webmail-admin folder list USER\n"
+    "       webmail-admin folder publish USER ID on|off\n"
     "ID is \"@.\" followed by letters, digits and \"._-+\" (the system folders\n"
     "@, @.sent, @.draft, @.trash and @.spam always exist). TITLE is given in\n"
     "UTF-8 and stored in the charset NAME (UTF-8 unless given); it must fit 41\n"
     "bytes there. --exclude leaves the folder out of the mail size of the\n"
     "capacity panel.\n"
-    "list prints one line per folder: id, messages, unread, size in KB, title.\n";
+    "list prints one line per folder: id, messages, unread, size in KB, title.\n"
+    "publish shows the folder as a public page (on) or no longer (off); the\n"
+    "system folders are never published. Only the first 15 characters of ID\n"
+    "name the published folder.\n";
 
 bool user_id(std::string_view user, std::string& id) {
   if (MUSER_IDNormalize(user, "", id) != 0 || !user_exist(id)) {
@@ -80,6 +85,14 @@ int list(Args args) {
   return kOk;
 }
 
+int publish(Args args) {
+  if (args.size() != 3 || (args[2] != "on" && args[2] != "off")) return usage(kHelp);
+  std::string id;
+  if (!user_id(args[0], id)) return kFailed;
+  const platform::Status st = maildata::folder_publish(id, args[1], args[2] == "on");
+  return st.ok() ? kOk : fail(st.context());
+}
+
 }  // namespace
 
 int cmd_folder(Args args) {
@@ -88,6 +101,7 @@ int cmd_folder(Args args) {
   const std::string_view sub = args[0];
   if (sub == "add") return add(args.subspan(1));
   if (sub == "list") return list(args.subspan(1));
+  if (sub == "publish") return publish(args.subspan(1));
   return usage(kHelp);
 }
 

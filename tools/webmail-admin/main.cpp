@@ -19,9 +19,12 @@ constexpr Command kCommands[] = {
     {"session", admin::cmd_session, "open login sessions, end all of a user's sessions"},
     {"priv", admin::cmd_priv, "grant administrative privileges"},
     {"captcha", admin::cmd_captcha, "turn captcha questions on or off for a service"},
-    {"folder", admin::cmd_folder, "add and list a user's mail folders"},
+    {"folder", admin::cmd_folder, "add, list and publish a user's mail folders"},
     {"filter", admin::cmd_filter, "add and list a user's filter rules"},
     {"calendar", admin::cmd_calendar, "add events and bookings to a user's calendars"},
+    {"quota", admin::cmd_quota, "set and show an account's storage quota"},
+    {"docs", admin::cmd_docs, "record the size an account's documents take"},
+    {"login", admin::cmd_login, "add a record to an account's sign-in log"},
     {"demo-seed", admin::cmd_demo_seed, "fill an account with demonstration data (--large: benchmark data)"},
 };
 

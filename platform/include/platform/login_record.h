@@ -40,8 +40,10 @@ inline constexpr std::string_view kFileName = "userlogin.log";
 
 }  // namespace loginlog
 
-// Login types.
+// Login types (docs/login-log.md). Types from 64 on are web sign-ins, the
+// ones the sign-in diagnosis looks at.
 inline constexpr int8_t kWebLogin = 64;
+inline constexpr int8_t kWebLoginFailed = 65;
 
 // One record, decoded.
 struct LoginRecord {
@@ -66,10 +68,11 @@ int login_record_read(std::string_view home, std::vector<LoginRecord>& out);
 
 // Adds a sign-in to the user's file, in the second half when `failed`,
 // under the file's exclusive lock: the half moves down by one record and
-// the new one takes its last position. The file is made when missing and
-// rewritten in place at its full 3200 bytes: the records a short file lacks,
-// and a record cut at its end, are empty slots; bytes past 3200 are
-// dropped. 0, or -1 / -4.
+// the new one takes its last position. The file is written whole at its
+// full 3200 bytes (beside the old one, synced, renamed into place), so a
+// reader sees the old or the new records, never a mix: the records a short
+// file lacks, and a record cut at its end, are empty slots; bytes past 3200
+// are dropped. 0, or -1 / -4.
 int login_record_append(std::string_view home, const LoginRecord& record, bool failed);
 
 }  // namespace platform

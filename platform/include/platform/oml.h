@@ -98,6 +98,11 @@ int OML_VarbAppend(OML_Template* handle, std::string_view name, int type, std::s
 // The declared variable, or nullptr; valid until the next declaration on
 // the handle.
 const OML_Var* FindVariable(const OML_Template* handle, std::string_view name);
+// The handle's own variable, to set many times without a look-up by name
+// (the body of a loop, pass after pass): its value (integer, if-switch,
+// switch) or text (string). nullptr when the name is not declared. Valid
+// until the next declaration on the handle.
+OML_Var* OML_VarRef(OML_Template* handle, std::string_view name);
 
 int OML_Execute(OML_Template* handle, OML_State& state);
 int OML_ExitLoop(OML_Template* handle);

@@ -1,0 +1,134 @@
+// Mailbox summary panel: one row per folder of the user with its messages,
+// unread messages and size, the spam and trash folders and the published
+// folders marked, and totals over all folders.
+#include "modules/mbox_info.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "maildata/folder_pub.h"
+#include "modules/figures.h"
+#include "modules/render.h"
+#include "platform/charset.h"
+#include "platform/folder.h"
+#include "platform/oml.h"
+
+namespace {
+
+constexpr size_t kTitleBuffer = 256;
+constexpr std::string_view kTemplate = "portal_allboxinfo_xml.dat";
+
+// A size in kilobytes shown in thousands: single precision, "%5.2f".
+std::string thousands(long kb) { return portal::fixed_5_2(static_cast<float>(kb) / 1000.0f); }
+
+struct Totals {
+  long size = 0;
+  long unread = 0;
+  long messages = 0;
+};
+
+// The variables of one $lpInfo pass, looked up once per stop; those a
+// variant does not declare are null and left alone.
+struct RowVars {
+  explicit RowVars(OML_Template* h)
+      : mbox(OML_VarRef(h, "$szMBox")), title(OML_VarRef(h, "$szTitle")), unread(OML_VarRef(h, "$nUnRd")),
+        messages(OML_VarRef(h, "$nNum")), size(OML_VarRef(h, "$nSize")), blog(OML_VarRef(h, "$bBlog")),
+        fms_size(OML_VarRef(h, "$fmsSize")), if_unread(OML_VarRef(h, "$ifUnRd")), if_num(OML_VarRef(h, "$ifNum")),
+        if_spam(OML_VarRef(h, "$ifSpam")), if_trash(OML_VarRef(h, "$ifTrash")), if_blog(OML_VarRef(h, "$ifBlog")) {}
+  OML_Var *mbox, *title, *unread, *messages, *size, *blog;
+  OML_Var *fms_size, *if_unread, *if_num, *if_spam, *if_trash, *if_blog;  // the panel's
+};
+
+void set(OML_Var* v, long value) {
+  if (v) v->value = value;
+}
+void set(OML_Var* v, std::string_view text) {
+  if (v) v->text.assign(text);
+}
+
+// One pass of $lpInfo per folder, in the folder list's order; the totals of
+// the rows added to `totals`.
+void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state, Totals& totals) {
+  const std::string& user = rq.session().user_id;
+  const int to = MLC_CharsetWEncToValue(rq.preference().charset);
+  // One read of the folder list (kept by the process) gives every counter.
+  const std::vector<FolderRecord>& folders = platform::folder_list(user);
+  std::vector<MFP_CacheRecord> cache;
+  (void)MFP_GetFolderCache(user, cache);  // none: the folders' own files decide
+  const std::vector<uint8_t> published =
+      MFP_PublishedFolders({rq.session().user_id, rq.session().domain}, user, folders, cache);
+  const RowVars v(h);
+  std::array<char, kTitleBuffer> title{};
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const FolderRecord& f = folders[i];
+    int messages = 0;
+    int unread = 0;
+    int fresh = 0;
+    int size = 0;
+    // The last-login value only completes the call; the counters do not use it.
+    (void)count_mails2(user, f, messages, unread, fresh, size, 0);  // a failure leaves them 0
+    const int n = MLC_Text2UEnc(f.title(), title, f.title_charset(), to);
+    set(v.mbox, f.id());
+    set(v.title, std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
+    set(v.unread, unread);
+    set(v.if_unread, unread != 0 ? 1 : 2);
+    set(v.messages, messages);
+    set(v.if_num, messages != 0 ? 1 : 2);
+    set(v.size, size);
+    if (v.fms_size) set(v.fms_size, thousands(size));
+    set(v.if_spam, f.id() == "@.spam" ? 1 : 2);
+    set(v.if_trash, f.id() == "@.trash" ? 1 : 2);
+    set(v.blog, published[i]);
+    set(v.if_blog, published[i] ? 1 : 2);
+    totals.size += size;
+    totals.unread += unread;
+    totals.messages += messages;
+    OML_Execute(h, state);
+  }
+}
+
+}  // namespace
+
+int mbox_info_render(platform::Request& rq, const PortalPanel* /*panel*/) {
+  static constexpr OML_Decl kDecls[] = {
+      {"$szMBox", OML_STRING, ""},    {"$szTitle", OML_STRING, ""},  {"$nUnRd", OML_INT, "0"},
+      {"$nNum", OML_INT, "0"},        {"$nSize", OML_INT, "0"},      {"$fmsSize", OML_STRING, ""},
+      {"$nTtlUnRd", OML_INT, "0"},    {"$nTtlNum", OML_INT, "0"},    {"$nTtlSize", OML_INT, "0"},
+      {"$fmsTtlSize", OML_STRING, ""}, {"$lpInfo", OML_LOOP, ""},    {"$bBlog", OML_INT, "0"},
+      {"$szUID", OML_STRING, ""},     {"$ifTtlNum", OML_IF, "2"},    {"$ifTtlUnRd", OML_IF, "2"},
+      {"$ifNum", OML_IF, "2"},        {"$ifUnRd", OML_IF, "2"},      {"$ifSpam", OML_IF, "2"},
+      {"$ifTrash", OML_IF, "2"},      {"$ifBlog", OML_IF, "2"},
+  };
+  const OML_LoopFill fills[] = {
+      {"$lpInfo", [&rq](OML_Template* h, OML_State& state) {
+         // Each stop at the loop shows the totals of its own rows.
+         Totals totals;
+         fill_folders(rq, h, state, totals);
+         OML_IntSet(h, "$nTtlSize", totals.size);
+         OML_StrSet(h, "$fmsTtlSize", thousands(totals.size));
+         OML_IntSet(h, "$nTtlUnRd", totals.unread);
+         OML_IntSet(h, "$ifTtlUnRd", totals.unread != 0 ? 1 : 2);
+         OML_IntSet(h, "$nTtlNum", totals.messages);
+         OML_IntSet(h, "$ifTtlNum", totals.messages != 0 ? 1 : 2);
+       }},
+  };
+  return portal::render_fragment(
+      rq, kTemplate, kDecls, [&rq](OML_Template* h) { OML_StrSet(h, "$szUID", rq.session().user_id); }, fills);
+}
+
+int mbox_info_feed_render(platform::Request& rq, const PortalPanel* /*panel*/) {
+  static constexpr OML_Decl kDecls[] = {
+      {"$szMBox", OML_STRING, ""}, {"$szTitle", OML_STRING, ""}, {"$nUnRd", OML_INT, "0"},
+      {"$nNum", OML_INT, "0"},     {"$nSize", OML_INT, "0"},     {"$lpInfo", OML_LOOP, ""},
+      {"$bBlog", OML_INT, "0"},    {"$szUID", OML_STRING, ""},
+  };
+  const OML_LoopFill fills[] = {
+      {"$lpInfo", [&rq](OML_Template* h, OML_State& state) {
+         Totals unused;  // deskfeed shows no totals
+         fill_folders(rq, h, state, unused);
+       }},
+  };
+  return portal::render_fragment(
+      rq, kTemplate, kDecls, [&rq](OML_Template* h) { OML_StrSet(h, "$szUID", rq.session().user_id); }, fills);
+}
