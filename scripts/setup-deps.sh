@@ -17,7 +17,7 @@ wanted=(
   cmake:cmake g++:g++ make:make clang:clang
   libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev libgmime-3.0-dev
   lighttpd:lighttpd chromium:chromium nodejs:node npm:npm
-  hyperfine:hyperfine wrk:wrk curl:curl time:/usr/bin/time
+  hyperfine:hyperfine wrk:wrk curl:curl time:/usr/bin/time strace:strace
 )
 
 missing=()

@@ -465,7 +465,8 @@ TEST_F(LoginCgi, SignInsAndFailedSignInsAreRecordedInTheLoginLog) {
   const std::string failed = record_at(*data, 199);
   const std::string failed_before = record_at(*data, 198);
   EXPECT_EQ(static_cast<unsigned char>(failed[0]), 65u);
-  EXPECT_EQ(failed.substr(8, 8), std::string("\x0a\x4d\x4d\x4d\xc0\x00\x02\x01", 8));
+  // 10.77.77.77 is no trusted proxy: the address it forwards is not taken.
+  EXPECT_EQ(failed.substr(8, 8), std::string("\x0a\x4d\x4d\x4d\0\0\0\0", 8));
   EXPECT_EQ(static_cast<unsigned char>(failed_before[0]), 65u);
   EXPECT_EQ(failed_before.substr(8, 8), std::string("\x0a\x42\x42\x42\0\0\0\0", 8));
   EXPECT_LE(age(failed), 600);

@@ -398,7 +398,9 @@ TEST_F(MailPanels, TwoHundredFoldersWithOneReadOfTheFolderList) {
     for (size_t at = calls.find(what); at != std::string::npos; at = calls.find(what, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("/.folders\""), 1) << calls;
+  // One open of the list (the safe open's identity check looks at the path
+  // once more, without opening it).
+  EXPECT_EQ(count("/.folders\", O_"), 1) << calls;
   // Eight folders are published (every 25th): only they are looked at.
   EXPECT_EQ(count(".DIR\""), 8);
   EXPECT_EQ(count(".mfp\""), 0);  // all of them are in the cache
