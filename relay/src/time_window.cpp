@@ -14,6 +14,9 @@
 
 namespace {
 
+using forward::split_tabs;
+using forward::strip_line_end;
+
 constexpr long kDaySeconds = 86400;
 
 // Window variables, in declaration order.
@@ -52,23 +55,6 @@ constexpr std::array<OML_Decl, 33> kWindowVars{{
     {"$w_int_st_wday", OML_SWITCH, "0"},
     {"$w_int_ed_wday", OML_SWITCH, "0"},
 }};
-
-std::string_view strip_line_end(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// Splits at tabs; an empty text gives one empty item.
-std::vector<std::string_view> split_tabs(std::string_view s) {
-  std::vector<std::string_view> items;
-  while (true) {
-    const std::size_t tab = s.find('\t');
-    items.push_back(s.substr(0, tab));
-    if (tab == std::string_view::npos) break;
-    s.remove_prefix(tab + 1);
-  }
-  return items;
-}
 
 bool local_time(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 

@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "platform/users.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +87,14 @@ std::string read_stdin_line() {
   while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+bool existing_user(std::string_view user, std::string& id) {
+  if (MUSER_IDNormalize(user, "", id) != 0 || !user_exist(id)) {
+    fail("no such user: " + std::string(user));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace admin

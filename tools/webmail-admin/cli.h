@@ -24,6 +24,9 @@ int fail(std::string_view message);
 int help(std::string_view text);
 // Prints the usage text to standard error and returns kUsage.
 int usage(std::string_view text);
+// The id of an existing account named `user` in `id`; false (and "no such
+// user" said) when there is none.
+bool existing_user(std::string_view user, std::string& id);
 
 // Options of the form "--name VALUE" or "--name=VALUE"; flags "--name".
 // Parsing removes them and leaves the positional arguments.

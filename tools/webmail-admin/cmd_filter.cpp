@@ -23,18 +23,10 @@ constexpr std::string_view kHelp =
     "spaces) and the actions as TYPE:first-field. --in-force leaves out rules\n"
     "that are off (kind N) or outside their time window now.\n";
 
-bool user_id(std::string_view user, std::string& id) {
-  if (MUSER_IDNormalize(user, "", id) != 0 || !user_exist(id)) {
-    fail("no such user: " + std::string(user));
-    return false;
-  }
-  return true;
-}
-
 int add(Args args) {
   if (args.size() != 2) return usage(kHelp);
   std::string id;
-  if (!user_id(args[0], id)) return kFailed;
+  if (!existing_user(args[0], id)) return kFailed;
   const platform::Status status = forward::append_filter_line(user_home(id), args[1]);
   if (!status.ok()) return fail(std::string(status.context()));
   return kOk;
@@ -52,7 +44,7 @@ int list(Args args) {
   if (!parse(args, {}, kFlags, p)) return kUsage;
   if (p.positional.size() != 1) return usage(kHelp);
   std::string id;
-  if (!user_id(p.positional[0], id)) return kFailed;
+  if (!existing_user(p.positional[0], id)) return kFailed;
   // Older rules hold their conditions in the user's charset, else the host's.
   platform::SessionRecord record;
   record.user_id = id;

@@ -25,14 +25,6 @@ constexpr std::string_view kHelp =
     "system folders are never published. Only the first 15 characters of ID\n"
     "name the published folder.\n";
 
-bool user_id(std::string_view user, std::string& id) {
-  if (MUSER_IDNormalize(user, "", id) != 0 || !user_exist(id)) {
-    fail("no such user: " + std::string(user));
-    return false;
-  }
-  return true;
-}
-
 int add(Args args) {
   static constexpr std::string_view kValues[] = {"--charset"};
   static constexpr std::string_view kFlags[] = {"--exclude"};
@@ -40,7 +32,7 @@ int add(Args args) {
   if (!parse(args, kValues, kFlags, p)) return kUsage;
   if (p.positional.size() != 3) return usage(kHelp);
   std::string id;
-  if (!user_id(p.positional[0], id)) return kFailed;
+  if (!existing_user(p.positional[0], id)) return kFailed;
   const std::string_view folder = p.positional[1];
   if (!platform::valid_folder_id(folder)) return fail("invalid folder id: " + std::string(folder));
   int charset = MLC_UTF8;
@@ -66,7 +58,7 @@ int add(Args args) {
 int list(Args args) {
   if (args.size() != 1) return usage(kHelp);
   std::string id;
-  if (!user_id(args[0], id)) return kFailed;
+  if (!existing_user(args[0], id)) return kFailed;
   int count = 0;
   auto folders = folder_load_all(id, count, 0, 0, 0);
   const long last_login = getlast_login(id);
@@ -88,7 +80,7 @@ int list(Args args) {
 int publish(Args args) {
   if (args.size() != 3 || (args[2] != "on" && args[2] != "off")) return usage(kHelp);
   std::string id;
-  if (!user_id(args[0], id)) return kFailed;
+  if (!existing_user(args[0], id)) return kFailed;
   const platform::Status st = maildata::folder_publish(id, args[1], args[2] == "on");
   return st.ok() ? kOk : fail(st.context());
 }

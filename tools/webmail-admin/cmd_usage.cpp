@@ -24,14 +24,6 @@ constexpr std::string_view kDocsHelp =
     "Records the size the account's documents take, in bytes, as the document\n"
     "store does (<home>/dc/.quota); it counts towards the quota.\n";
 
-bool account(std::string_view user, std::string& id) {
-  if (MUSER_IDNormalize(user, "", id) != 0 || !user_exist(id)) {
-    fail("no such user: " + std::string(user));
-    return false;
-  }
-  return true;
-}
-
 // A decimal number of at most `max`.
 bool number(std::string_view text, int64_t max, int64_t& out) {
   if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos)
@@ -47,14 +39,14 @@ int cmd_quota(Args args) {
   if (wants_help(args)) return help(kQuotaHelp);
   std::string id;
   if (args[0] == "set" && args.size() == 3) {
-    if (!account(args[1], id)) return kFailed;
+    if (!existing_user(args[1], id)) return kFailed;
     int64_t kb = 0;
     if (!number(args[2], platform::kMaxQuotaKb, kb))
       return fail("KB is a number from 0 to " + std::to_string(platform::kMaxQuotaKb));
     return platform::quota_set(id, kb) == 0 ? kOk : fail("cannot write the quota of " + id);
   }
   if (args[0] == "show" && args.size() == 2) {
-    if (!account(args[1], id)) return kFailed;
+    if (!existing_user(args[1], id)) return kFailed;
     std::printf("quota_kb=%d\nleft_kb=%d\nmail_kb=%lld\ndocuments_bytes=%lld\n", get_quota(id), quota_check(id),
                 static_cast<long long>(platform::mail_size_kb(id)),
                 static_cast<long long>(platform::document_size(id)));
@@ -68,7 +60,7 @@ int cmd_docs(Args args) {
   if (wants_help(args)) return help(kDocsHelp);
   if (args[0] != "used" || args.size() != 3) return usage(kDocsHelp);
   std::string id;
-  if (!account(args[1], id)) return kFailed;
+  if (!existing_user(args[1], id)) return kFailed;
   int64_t bytes = 0;
   if (!number(args[2], INT64_MAX / 100, bytes)) return fail("BYTES is a number of 0 or more");
   const platform::Status st = DC_WriteUsed(id, bytes);

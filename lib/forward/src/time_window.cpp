@@ -12,23 +12,8 @@ using forward::DATE_RangeTest;
 using forward::kRangeAfter;
 using forward::kRangeBefore;
 using forward::kRangeWhole;
-
-std::string_view strip_line_end(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// Splits at tabs; an empty text gives one empty item.
-std::vector<std::string_view> split_tabs(std::string_view s) {
-  std::vector<std::string_view> items;
-  while (true) {
-    const std::size_t tab = s.find('\t');
-    items.push_back(s.substr(0, tab));
-    if (tab == std::string_view::npos) break;
-    s.remove_prefix(tab + 1);
-  }
-  return items;
-}
+using forward::split_tabs;
+using forward::strip_line_end;
 
 // "%.2d%.2d" of the hour and minute.
 std::string clock_text(const std::tm& tm) {
@@ -143,6 +128,23 @@ bool weekly_parts(std::string_view data, forward::WindowParts& out) {
 }  // namespace
 
 namespace forward {
+
+std::string_view strip_line_end(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits at tabs; an empty text gives one empty item.
+std::vector<std::string_view> split_tabs(std::string_view s) {
+  std::vector<std::string_view> items;
+  while (true) {
+    const std::size_t tab = s.find('\t');
+    items.push_back(s.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    s.remove_prefix(tab + 1);
+  }
+  return items;
+}
 
 int DATE_RangeTest(OptStr start, OptStr end, OptStr value, int mode) {
   if (!start || !end || !value || start->empty() || end->empty() || value->empty()) return 1;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/mstr.h"
 
@@ -30,6 +31,12 @@ inline constexpr int kRangeWhole = kRangeBefore | kRangeAfter;
 // Byte-wise range test of a start, an end and a value; 1 when any of the
 // three is missing or empty.
 int DATE_RangeTest(OptStr start, OptStr end, OptStr value, int mode);
+
+// A line without its line end ("\n", "\r").
+std::string_view strip_line_end(std::string_view s);
+// The fields of a window line's data, split at tabs; an empty text gives one
+// empty field.
+std::vector<std::string_view> split_tabs(std::string_view s);
 
 // A window line taken apart, for showing it.
 struct WindowParts {
