@@ -1,5 +1,7 @@
 #include "platform/root.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -18,6 +20,13 @@ const std::string& webmail_root() {
   if (!root) {
     const char* env = std::getenv("WEBMAIL_ROOT");
     std::string value = (env && *env) ? env : "/webmail";
+    // A relative root is taken from the directory the program started in:
+    // paths made from it are resolved again later, and must not gain the
+    // root a second time.
+    if (value.front() != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd) != nullptr) value = std::string(cwd) + "/" + value;
+    }
     while (value.size() > 1 && value.back() == '/') value.pop_back();
     root = std::move(value);
   }

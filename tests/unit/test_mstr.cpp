@@ -43,3 +43,17 @@ TEST(Root, WebmailPathsResolveUnderTheRoot) {
   EXPECT_EQ(platform::resolve_path("/webmailx/a"), "/webmailx/a");
   EXPECT_EQ(platform::resolve_path("/etc/passwd"), "/etc/passwd");
 }
+
+// A root given relative to the working directory is made absolute once, so
+// that a path already under it is not put under it again.
+TEST(Root, RelativeRootIsTakenFromTheWorkingDirectory) {
+  ScopedRoot root;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root.dir());
+  ::setenv("WEBMAIL_ROOT", "data/", 1);
+  platform::reset_root_for_tests();
+  const std::string expected = root.path("data");
+  EXPECT_EQ(platform::webmail_root(), expected);
+  EXPECT_EQ(platform::resolve_path(platform::resolve_path("/webmail/session")), expected + "/session");
+  std::filesystem::current_path(cwd);
+}
