@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::array<char, 64> id{};
   std::array<char, 512> subject{};
   for (const auto& e : entries) {
+    if (e.flags() & 2) std::abort();  // a message taken out of the folder is never listed
     if (MBX_MsgIDGen(e, id) != 16) std::abort();
     MBX_MsgRef ref;
     if (e.uid() != 0 && (MBX_MsgIDParse(id.data(), 0, ref) != 0 || ref.uid != e.uid())) std::abort();

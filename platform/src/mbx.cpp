@@ -45,6 +45,80 @@ bool read_entries(uint32_t records, uint64_t first, uint64_t last, int order, Re
   return true;
 }
 
+bool removed(const MBX_IdxEntry& e) { return (e.flags() & fmt::kRemoved) != 0; }
+
+// Entries walked at a time past removed ones.
+constexpr uint32_t kWalkChunk = 512;
+
+// Positions first..last of the messages (entries not marked removed) among
+// `records` entries of which `holes` are marked removed. Without holes this
+// is read_entries. Otherwise the entries are walked in chunks from the end
+// the order starts at, skipping removed ones, until the positions are found
+// or every hole has been passed: from there on position and record differ
+// by a known count and the rest is read at once.
+template <class Read>
+bool read_live(uint32_t records, uint32_t holes, uint64_t first, uint64_t last, int order, Read read,
+               std::vector<MBX_IdxEntry>& out) {
+  out.clear();
+  if (records == 0 || last < first || first >= records) return true;
+  if (holes == 0) {
+    if (!read_entries(records, first, std::min<uint64_t>(last, records - 1ULL), order, read, out)) return false;
+    // An entry marked removed where the header counts none (a damaged
+    // header) is still never listed.
+    std::erase_if(out, removed);
+    return true;
+  }
+  const uint64_t want = last - first + 1;
+  uint64_t skip = first;     // messages still to pass before the first wanted
+  uint64_t walked = 0;       // entries walked from the order's start end
+  uint32_t holes_seen = 0;
+  std::vector<MBX_IdxEntry> chunk;
+  while (walked < records && out.size() < want) {
+    if (holes_seen >= holes) {
+      // No removed entry is left further on: position p from here is the
+      // record walked + p.
+      const uint64_t from = walked + skip;
+      if (from >= records) break;
+      const uint64_t to = std::min<uint64_t>(records - 1ULL, from + (want - out.size()) - 1);
+      if (!read_entries(records, from, to, order, read, chunk)) return false;
+      for (const auto& e : chunk)
+        if (!removed(e)) out.push_back(e);
+      break;
+    }
+    const uint64_t n = std::min<uint64_t>(kWalkChunk, records - walked);
+    if (!read_entries(records, walked, walked + n - 1, order, read, chunk)) return false;
+    walked += n;
+    for (const auto& e : chunk) {
+      if (removed(e)) {
+        ++holes_seen;
+      } else if (skip > 0) {
+        --skip;
+      } else if (out.size() < want) {
+        out.push_back(e);
+      }
+    }
+  }
+  return true;
+}
+
+// The record number of the entry with `uid` among `records` entries, which
+// hold ascending uids: a binary search through `read`. -1 when none has it,
+// -2 when a read failed.
+template <class Read>
+int64_t find_uid(uint32_t records, uint32_t uid, Read read, MBX_IdxEntry& out) {
+  uint64_t lo = 0;
+  uint64_t hi = records;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (!read(out.raw.data(), fmt::Entry::kSize, fmt::index_entry_offset(mid))) return -2;
+    const uint32_t at = out.uid();
+    if (at == uid) return static_cast<int64_t>(mid);
+    if (at < uid) lo = mid + 1;
+    else hi = mid;
+  }
+  return -1;
+}
+
 std::string host_part() {
   std::array<char, 256> host{};
   if (::gethostname(host.data(), host.size() - 1) != 0 || host[0] == '\0') return "localhost";
@@ -169,6 +243,7 @@ int MBX_Open(MBX_Handle& handle, std::string_view user_id, std::string_view fold
     return -3;
   }
   handle.records = be::get<fmt::IndexHeader::Records>(h);
+  handle.messages = be::get<fmt::IndexHeader::Messages>(h);
   handle.fd = std::move(fd);
   handle.open = true;
   return 0;
@@ -179,11 +254,13 @@ int MBX_IdxListGet(MBX_Handle& handle, long first, long last, int order, std::ve
   list.clear();
   count = 0;
   if (!handle.open || first < 0 || (order != 0 && order != 1)) return -1;
-  if (last < first || handle.records == 0 || static_cast<uint64_t>(first) >= handle.records) return 0;
-  const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(last), handle.records - 1ULL);
+  if (last < first || handle.messages == 0 || static_cast<uint64_t>(first) >= handle.messages) return 0;
+  const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(last), handle.messages - 1ULL);
   const int fd = handle.fd.get();
   const auto read = [fd](void* data, size_t size, off_t offset) { return platform::pread_full(fd, data, size, offset); };
-  if (!read_entries(handle.records, static_cast<uint64_t>(first), end, order, read, list)) return -4;
+  if (!read_live(handle.records, handle.records - handle.messages, static_cast<uint64_t>(first), end, order, read,
+                 list))
+    return -4;
   count = static_cast<int>(std::min<size_t>(list.size(), INT32_MAX));
   return 0;
 }
@@ -193,6 +270,7 @@ int MBX_Close(MBX_Handle& handle) {
   handle.folder.clear();
   handle.dir.clear();
   handle.records = 0;
+  handle.messages = 0;
   handle.open = false;
   return 0;
 }
@@ -417,22 +495,284 @@ int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::str
       stored);
 }
 
+namespace {
+
+// A folder's index held for a change under its exclusive lock, with its
+// header as read; the lock is released when it goes.
+class IndexLock {
+ public:
+  IndexLock() = default;
+  IndexLock(const IndexLock&) = delete;
+  IndexLock& operator=(const IndexLock&) = delete;
+  ~IndexLock() {
+    if (fd_.valid()) MFILE_Lock(fd_.get(), MFILE_LOCK_RELEASE);
+  }
+
+  // Opens and locks "<dir>/.index" (made when `create`); a missing or empty
+  // index without `create` has no messages. 0, -3, -4 or kMbxNoMessage.
+  int open(const std::string& dir, bool create) {
+    path_ = dir + "/" + std::string(fmt::kIndexName);
+    if (const platform::Status st = platform::open_file(path_, create ? O_RDWR | O_CREAT : O_RDWR, fd_); !st.ok())
+      return st.code() == ENOENT ? platform::kMbxNoMessage : -4;
+    if (MFILE_Lock(fd_.get(), MFILE_LOCK_EXCLUSIVE) != 0) {
+      fd_.reset();
+      return -4;
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return -4;
+    size_ = st.st_size;
+    header_ = fmt::index_new_header();
+    if (size_ == 0) return create ? 0 : platform::kMbxNoMessage;
+    if (!platform::pread_full(fd_.get(), header_.data(), header_.size(), 0) ||
+        !fmt::index_header_ok(header_, static_cast<uint64_t>(size_))) {
+      LOG_FileLine(kErrorLog, "mailbox index: damaged %s", path_.c_str());
+      return -3;
+    }
+    return 0;
+  }
+
+  int fd() const { return fd_.get(); }
+  off_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+  Header& header() { return header_; }
+  uint32_t records() const { return be::get<fmt::IndexHeader::Records>(header_); }
+
+  bool read(void* data, size_t size, off_t offset) const { return platform::pread_full(fd_.get(), data, size, offset); }
+  bool write_entry(uint64_t record, const MBX_IdxEntry& e) {
+    return platform::pwrite_full(fd_.get(), e.raw.data(), e.raw.size(), fmt::index_entry_offset(record));
+  }
+  bool write_header() {
+    return platform::pwrite_full(fd_.get(), header_.data(), header_.size(), 0) && ::fdatasync(fd_.get()) == 0;
+  }
+
+  // Finds a message not marked removed by its id: its record number, or a
+  // negative status.
+  int64_t find(std::string_view id, MBX_IdxEntry& out) const {
+    MBX_MsgRef ref;
+    if (MBX_MsgIDParse(id, 0, ref) != 0) return -1;
+    const auto rd = [this](void* d, size_t n, off_t o) { return read(d, n, o); };
+    const int64_t at = find_uid(records(), ref.uid, rd, out);
+    if (at == -2) return -4;
+    if (at < 0 || (out.arrival() & 0xffffffffU) != ref.arrival || removed(out)) return platform::kMbxNoMessage;
+    return at;
+  }
+
+  // The folder list's copy of this index's counters.
+  void store_counters(std::string_view user_id, std::string_view folder_id) const {
+    using H = fmt::IndexHeader;
+    platform::FolderCounters c;
+    c.messages = be::get<H::Messages>(header_);
+    c.unread = be::get<H::Unread>(header_);
+    c.fresh = be::get<H::Fresh>(header_);
+    c.bytes = be::get<H::Bytes>(header_);
+    c.last_arrival = be::get<H::LastArrival>(header_);
+    if (platform::folder_counters_store(user_id, folder_id, c) != 0)
+      LOG_FileLine(kErrorLog, "mailbox index: cannot update the counters of %s", path_.c_str());
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  std::string path_;
+  off_t size_ = 0;
+  Header header_{};
+};
+
+// A counter lowered by one, never below 0.
+template <class Field>
+void lower(Header& h) {
+  const auto v = be::get<Field>(h);
+  if (v > 0) be::put<Field>(h, v - 1);
+}
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+platform::Status fail(int code, std::string_view what, const std::string& where) {
+  LOG_FileLine(kErrorLog, "mailbox index: %s %s", std::string(what).c_str(), where.c_str());
+  return platform::Status::Error(code, std::string(what) + " " + where);
+}
+
+// The folder's directory for a change by its owner: "" when the ids are
+// invalid (code -1) or the user lacks the folder (-2).
+std::string owned_folder(std::string_view user_id, std::string_view folder_id, int& code) {
+  const platform::MailHome home = platform::mail_home(user_id);
+  std::string dir = platform::folder_dir(home, folder_id);
+  code = dir.empty() ? -1 : platform::folder_exists(home, folder_id) ? 0 : -2;
+  return code == 0 ? dir : std::string();
+}
+
+}  // namespace
+
 namespace platform {
+
+Status mbx_find(const MBX_Handle& handle, std::string_view id, MBX_IdxEntry& entry) {
+  MBX_MsgRef ref;
+  if (MBX_MsgIDParse(id, 0, ref) != 0) return Status::Error(-1, "not a message id");
+  if (!handle.open) return Status::Error(-1, "index not open");
+  if (!handle.fd.valid()) return Status::Error(kMbxNoMessage, "no such message");
+  const int fd = handle.fd.get();
+  const auto read = [fd](void* data, size_t size, off_t offset) { return pread_full(fd, data, size, offset); };
+  const int64_t at = find_uid(handle.records, ref.uid, read, entry);
+  if (at == -2) return Status::Error(-4, "cannot read the index of " + handle.folder);
+  if (at < 0 || (entry.arrival() & 0xffffffffU) != ref.arrival || removed(entry))
+    return Status::Error(kMbxNoMessage, "no such message");
+  return Status::Ok();
+}
+
+std::string mbx_message_path(const MBX_Handle& handle, const MBX_IdxEntry& entry) {
+  if (handle.dir.empty() || !plain_name(entry.file_name())) return {};
+  return handle.dir + "/new/" + std::string(entry.file_name());
+}
+
+Status mbx_set_seen(std::string_view user_id, std::string_view folder_id, std::string_view id, bool seen,
+                    bool* changed) {
+  using H = fmt::IndexHeader;
+  if (changed) *changed = false;
+  int code = 0;
+  const std::string dir = owned_folder(user_id, folder_id, code);
+  if (code != 0) return Status::Error(code, "not a folder of the user");
+  IndexLock index;
+  if (const int rc = index.open(dir, false); rc != 0) return Status::Error(rc, "cannot open the index of " + dir);
+  MBX_IdxEntry e;
+  const int64_t at = index.find(id, e);
+  if (at < 0) return Status::Error(static_cast<int>(at), "no such message");
+  const uint32_t flags = e.flags();
+  if (((flags & fmt::kSeen) != 0) == seen && !(seen && (flags & fmt::kFresh))) return Status::Ok();
+  const Header before = index.header();
+  Header& h = index.header();
+  uint32_t now = flags;
+  if (seen) {
+    if (!(flags & fmt::kSeen)) lower<H::Unread>(h);
+    if (flags & fmt::kFresh) lower<H::Fresh>(h);
+    now = (flags | fmt::kSeen) & ~fmt::kFresh;
+  } else {
+    be::put<H::Unread>(h, std::min(be::get<H::Unread>(h) + 1, be::get<H::Messages>(h)));
+    now = flags & ~fmt::kSeen;
+  }
+  be::put<fmt::Entry::Flags>(e.raw, now);
+  if (!index.write_entry(static_cast<uint64_t>(at), e) || !index.write_header()) {
+    // Whatever part reached the file is put back as it was.
+    be::put<fmt::Entry::Flags>(e.raw, flags);
+    if (!index.write_entry(static_cast<uint64_t>(at), e)) LOG_FileLine(kErrorLog, "mailbox index: cannot restore an entry of %s", index.path().c_str());
+    index.header() = before;
+    if (!index.write_header()) LOG_FileLine(kErrorLog, "mailbox index: cannot restore the header of %s", index.path().c_str());
+    return fail(-4, "cannot write", index.path());
+  }
+  index.store_counters(user_id, folder_id);
+  if (changed) *changed = true;
+  return Status::Ok();
+}
+
+Status mbx_move_to_trash(std::string_view user_id, std::string_view folder_id, std::string_view id,
+                         MBX_IdxEntry* moved) {
+  using H = fmt::IndexHeader;
+  constexpr std::string_view kTrash = "@.trash";
+  if (folder_id == kTrash) return Status::Error(-1, "already in Trash");
+  int code = 0;
+  const std::string dir = owned_folder(user_id, folder_id, code);
+  if (code != 0) return Status::Error(code, "not a folder of the user");
+  const std::string trash_dir = owned_folder(user_id, kTrash, code);
+  if (code != 0) return Status::Error(code, "no Trash folder");
+  for (const char* sub : {"/cur", "/new", "/tmp"})
+    if (make_dirs(trash_dir + sub, 0700) != 0) return fail(-4, "cannot make", trash_dir + sub);
+
+  IndexLock source;
+  if (const int rc = source.open(dir, false); rc != 0) return Status::Error(rc, "cannot open the index of " + dir);
+  MBX_IdxEntry e;
+  const int64_t at = source.find(id, e);
+  if (at < 0) return Status::Error(static_cast<int>(at), "no such message");
+  if (!plain_name(e.file_name())) return fail(-3, "bad file name in", source.path());
+  const std::string from = dir + "/new/" + std::string(e.file_name());
+
+  // The same file under a new name in Trash: nothing is copied, and until
+  // the source's entry is marked the source still has it whole.
+  const BatchNames names;
+  const std::string name = names(0);
+  const std::string to = trash_dir + "/new/" + name;
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(-4, "cannot link into Trash", from);
+  struct Unlink {
+    std::string path;
+    bool keep = false;
+    ~Unlink() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } undo_link{to};
+
+  IndexLock trash;
+  if (const int rc = trash.open(trash_dir, true); rc != 0) return Status::Error(rc, "cannot open the index of " + trash_dir);
+  const Header trash_before = trash.header();
+  const off_t trash_size = trash.size();
+  const uint32_t records = trash.records();
+  const uint32_t uid = be::get<H::NextUid>(trash.header());
+  if (uid == UINT32_MAX || records == UINT32_MAX) return fail(-4, "index full", trash.path());
+  MBX_IdxEntry t = e;
+  be::put<fmt::Entry::Uid>(t.raw, uid);
+  be::put_text<fmt::Entry::FileName>(t.raw, name);
+  const uint32_t flags = e.flags();
+  const auto undo_trash = [&] {
+    trash.header() = trash_before;
+    if (!trash.write_header() || ::ftruncate(trash.fd(), trash_size) != 0)
+      LOG_FileLine(kErrorLog, "mailbox index: cannot put back %s", trash.path().c_str());
+  };
+  if (!trash.write_entry(records, t) || ::fdatasync(trash.fd()) != 0 || !sync_dir(trash_dir + "/new")) {
+    undo_trash();
+    return fail(-4, "cannot write", trash.path());
+  }
+  Header& th = trash.header();
+  be::put<H::Records>(th, records + 1);
+  be::put<H::Messages>(th, be::get<H::Messages>(th) + 1);
+  if (!(flags & fmt::kSeen)) be::put<H::Unread>(th, be::get<H::Unread>(th) + 1);
+  if (flags & fmt::kFresh) be::put<H::Fresh>(th, be::get<H::Fresh>(th) + 1);
+  be::put<H::Bytes>(th, be::get<H::Bytes>(th) + e.size());
+  be::put<H::NextUid>(th, uid + 1);
+  be::put<H::LastArrival>(th, std::max(be::get<H::LastArrival>(th), e.arrival()));
+  if (!trash.write_header()) {
+    undo_trash();
+    return fail(-4, "cannot write", trash.path());
+  }
+
+  // The source: the entry marked, then the header that no longer counts it.
+  const Header source_before = source.header();
+  Header& sh = source.header();
+  be::put<fmt::Entry::Flags>(e.raw, flags | fmt::kRemoved);
+  lower<H::Messages>(sh);
+  if (!(flags & fmt::kSeen)) lower<H::Unread>(sh);
+  if (flags & fmt::kFresh) lower<H::Fresh>(sh);
+  be::put<H::Bytes>(sh, be::get<H::Bytes>(sh) - std::min<uint64_t>(be::get<H::Bytes>(sh), e.size()));
+  if (!source.write_entry(static_cast<uint64_t>(at), e) || !source.write_header()) {
+    be::put<fmt::Entry::Flags>(e.raw, flags);
+    if (!source.write_entry(static_cast<uint64_t>(at), e)) LOG_FileLine(kErrorLog, "mailbox index: cannot restore an entry of %s", source.path().c_str());
+    source.header() = source_before;
+    if (!source.write_header()) LOG_FileLine(kErrorLog, "mailbox index: cannot restore the header of %s", source.path().c_str());
+    undo_trash();
+    return fail(-4, "cannot write", source.path());
+  }
+  undo_link.keep = true;
+  trash.store_counters(user_id, kTrash);
+  source.store_counters(user_id, folder_id);
+  // The message now lives in Trash alone; its old name goes last.
+  if (::unlink(from.c_str()) != 0) LOG_FileLine(kErrorLog, "mailbox index: cannot remove %s", from.c_str());
+  else sync_dir(dir + "/new");
+  if (moved) *moved = t;
+  return Status::Ok();
+}
 
 int mbx_parse_index(std::string_view data, size_t n, std::vector<MBX_IdxEntry>& out) {
   out.clear();
   Header h{};
   if (!be::load(data, 0, h) || !fmt::index_header_ok(h, data.size())) return -3;
   const uint32_t records = be::get<fmt::IndexHeader::Records>(h);
-  if (n == 0 || records == 0) return 0;
-  const uint64_t last = std::min<uint64_t>(n, records) - 1;
+  const uint32_t messages = be::get<fmt::IndexHeader::Messages>(h);
+  if (n == 0 || messages == 0) return 0;
+  const uint64_t last = std::min<uint64_t>(n, messages) - 1;
   const auto read = [data](void* dst, size_t size, off_t offset) {
     const auto off = static_cast<size_t>(offset);
     if (off > data.size() || data.size() - off < size) return false;
     std::memcpy(dst, data.data() + off, size);
     return true;
   };
-  return read_entries(records, 0, last, 1, read, out) ? 0 : -3;
+  return read_live(records, records - messages, 0, last, 1, read, out) ? 0 : -3;
 }
 
 }  // namespace platform

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -467,4 +469,185 @@ TEST_F(MailStore, FailedBatchLeavesNothingBehind) {
     EXPECT_EQ(root_.read("usr/ann/@.DIR/.index"), c.index);
     EXPECT_EQ(root_.read("usr/ann/.folders"), folders);
   }
+}
+
+namespace {
+
+std::string id_of(const MBX_IdxEntry& e) {
+  std::array<char, 64> id{};
+  MBX_MsgIDGen(e, id);
+  return id.data();
+}
+
+struct Counts {
+  int messages = -1, unread = -1, fresh = -1, kb = -1;
+  bool operator==(const Counts&) const = default;
+};
+// The folder's counters as the start page reads them (the folder list's copy).
+Counts counts(std::string_view folder) {
+  Counts c;
+  EXPECT_EQ(count_mails2("ann", folder_get("ann", folder), c.messages, c.unread, c.fresh, c.kb, 0), 0);
+  return c;
+}
+
+}  // namespace
+
+// A message is found by its id with a few reads; anything but the id of a
+// message of that folder finds nothing.
+TEST_F(MailStore, FindsMessagesByIdAndNothingElse) {
+  std::vector<MBX_IdxEntry> stored(5);
+  for (size_t i = 0; i < stored.size(); ++i)
+    ASSERT_EQ(MBX_MsgAppend("ann", "@", "m" + std::to_string(i), msg("m" + std::to_string(i)), &stored[i]), 0);
+  MBX_Handle h;
+  ASSERT_EQ(MBX_Open(h, "ann", "@", MBX_READ), 0);
+  for (const auto& e : stored) {
+    MBX_IdxEntry found;
+    ASSERT_TRUE(platform::mbx_find(h, id_of(e), found).ok());
+    EXPECT_EQ(found.subject(), e.subject());
+    EXPECT_EQ(platform::mbx_message_path(h, found), root_.path("usr/ann/@.DIR/new/") + std::string(e.file_name()));
+  }
+  char other_arrival[17];
+  std::snprintf(other_arrival, sizeof other_arrival, "%08X%08X", static_cast<unsigned>(stored[0].arrival() + 1), 1u);
+  const struct {
+    std::string id;
+    int code;
+  } cases[] = {
+      {other_arrival, platform::kMbxNoMessage},                      // right uid, wrong time
+      {id_of(stored[0]).substr(0, 8) + "00000009", platform::kMbxNoMessage},  // past the last uid
+      {id_of(stored[0]).substr(0, 8) + "00000000", -1},              // uid 0 is no id
+      {"../../etc/passwd", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    MBX_IdxEntry found;
+    EXPECT_EQ(platform::mbx_find(h, c.id, found).code(), c.code) << c.id;
+  }
+  MBX_Close(h);
+  // A folder that never had mail opens and finds nothing.
+  ASSERT_EQ(MBX_Open(h, "ann", "@.sent", MBX_READ), 0);
+  MBX_IdxEntry found;
+  EXPECT_EQ(platform::mbx_find(h, id_of(stored[0]), found).code(), platform::kMbxNoMessage);
+}
+
+TEST_F(MailStore, SeenFlagUpdatesIndexAndFolderCounters) {
+  MBX_IdxEntry a, b;
+  ASSERT_EQ(MBX_MsgAppend("ann", "@", "a", msg("a"), &a), 0);
+  ASSERT_EQ(MBX_MsgAppend("ann", "@", "b", msg("b"), &b), 0);
+  ASSERT_EQ(counts("@"), (Counts{2, 2, 2, 1}));
+  // Each step: the change, whether it changed anything, the counters after.
+  const struct {
+    const MBX_IdxEntry* e;
+    bool seen;
+    bool changed;
+    Counts after;
+    uint32_t flags;
+  } steps[] = {
+      {&a, true, true, {2, 1, 1, 1}, 1},    // read: neither unread nor fresh
+      {&a, true, false, {2, 1, 1, 1}, 1},   // read again: nothing changes
+      {&a, false, true, {2, 2, 1, 1}, 0},   // unread again, but no longer fresh
+      {&a, false, false, {2, 2, 1, 1}, 0},
+      {&b, true, true, {2, 1, 0, 1}, 1},
+  };
+  for (const auto& s : steps) {
+    bool changed = !s.changed;
+    ASSERT_TRUE(platform::mbx_set_seen("ann", "@", id_of(*s.e), s.seen, &changed).ok());
+    EXPECT_EQ(changed, s.changed);
+    EXPECT_EQ(counts("@"), s.after);
+    MBX_Handle h;
+    ASSERT_EQ(MBX_Open(h, "ann", "@", MBX_READ), 0);
+    MBX_IdxEntry e;
+    ASSERT_TRUE(platform::mbx_find(h, id_of(*s.e), e).ok());
+    EXPECT_EQ(e.flags(), s.flags);
+  }
+  EXPECT_EQ(platform::mbx_set_seen("ann", "@", "0000000100000009", true).code(), platform::kMbxNoMessage);
+  EXPECT_EQ(platform::mbx_set_seen("ann", "@.nofolder", id_of(a), true).code(), -2);
+  EXPECT_EQ(platform::mbx_set_seen("ann", "../bob", id_of(a), true).code(), -1);
+  EXPECT_EQ(platform::mbx_set_seen("ann", "@", "zz", true).code(), -1);
+}
+
+// Moving to Trash: the message is listed, counted and opened in Trash only,
+// its file moved with it; listing around the removed entries keeps its
+// positions, whatever window is asked for.
+TEST_F(MailStore, MoveToTrashTakesTheMessageOutOfItsFolder) {
+  constexpr uint32_t kCount = 1300;  // more than a walk's chunk past the holes
+  std::vector<std::string> bodies(kCount);
+  std::vector<std::string> subjects(kCount);
+  ASSERT_EQ(MBX_MsgAppendBatch("ann", "@", kCount,
+                               [&](uint32_t i, MBX_BatchMessage& m) {
+                                 subjects[i] = std::to_string(i);
+                                 bodies[i] = "Subject: " + subjects[i] + "\n\nbody " + subjects[i];
+                                 m.text = bodies[i];
+                                 m.info = msg(subjects[i]);
+                                 m.seen = i % 2 == 0;
+                               }),
+            0);
+  const auto all = list("@", 0, kCount, 0);
+  ASSERT_EQ(all.size(), kCount);
+  const Counts inbox = counts("@");
+  // Newest, one in the middle, one past the first chunk, the oldest.
+  const std::vector<uint32_t> gone = {kCount - 1, kCount - 2, 700, 3, 0};
+  uint64_t moved_bytes = 0;
+  for (const uint32_t i : gone) {
+    MBX_IdxEntry moved;
+    ASSERT_TRUE(platform::mbx_move_to_trash("ann", "@", id_of(all[i]), &moved).ok()) << i;
+    EXPECT_EQ(root_.read("usr/ann/@.trash.DIR/new/" + std::string(moved.file_name())), bodies[i]);
+    EXPECT_FALSE(fs::exists(root_.path("usr/ann/@.DIR/new/") + std::string(all[i].file_name())));
+    EXPECT_EQ(moved.flags(), all[i].flags());
+    moved_bytes += bodies[i].size();
+    // Moved once: gone from the folder.
+    EXPECT_EQ(platform::mbx_move_to_trash("ann", "@", id_of(all[i])).code(), platform::kMbxNoMessage);
+    EXPECT_EQ(platform::mbx_set_seen("ann", "@", id_of(all[i]), true).code(), platform::kMbxNoMessage);
+  }
+  std::vector<MBX_IdxEntry> left;
+  for (uint32_t i = kCount; i-- > 0;)
+    if (std::find(gone.begin(), gone.end(), i) == gone.end()) left.push_back(all[i]);  // newest first
+  const struct {
+    long first, last;
+  } windows[] = {{0, 0}, {0, 49}, {1, 3}, {600, 700}, {1290, 1400}, {0, kCount}, {static_cast<long>(left.size()), 5000}};
+  for (const auto& w : windows) {
+    const auto got = list("@", w.first, w.last, 1);
+    const size_t from = std::min<size_t>(static_cast<size_t>(w.first), left.size());
+    const size_t to = std::min<size_t>(static_cast<size_t>(w.last) + 1, left.size());
+    ASSERT_EQ(got.size(), to - from) << w.first;
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].uid(), left[from + k].uid()) << w.first << " " << k;
+  }
+  const auto oldest = list("@", 0, 1, 0);
+  ASSERT_EQ(oldest.size(), 2u);
+  EXPECT_EQ(oldest[0].uid(), all[1].uid());
+  EXPECT_EQ(oldest[1].uid(), all[2].uid());
+
+  // Counters: what left the folder arrived in Trash (three of the five unread).
+  const Counts in = counts("@");
+  EXPECT_EQ(in.messages, inbox.messages - 5);
+  EXPECT_EQ(in.unread, inbox.unread - 2);
+  const Counts trash = counts("@.trash");
+  EXPECT_EQ(trash.messages, 5);
+  EXPECT_EQ(trash.unread, 2);
+  EXPECT_EQ(trash.kb, static_cast<int>((moved_bytes + 1023) / 1024));
+  const auto in_trash = list("@.trash", 0, 9, 1);
+  ASSERT_EQ(in_trash.size(), 5u);
+  EXPECT_EQ(in_trash[0].subject(), "0");  // the last moved is the newest there
+  EXPECT_EQ(platform::mbx_move_to_trash("ann", "@.trash", id_of(in_trash[0])).code(), -1);
+  std::vector<MBX_IdxEntry> parsed;
+  ASSERT_EQ(platform::mbx_parse_index(root_.read("usr/ann/@.DIR/.index"), 3, parsed), 0);
+  ASSERT_EQ(parsed.size(), 3u);
+  EXPECT_EQ(parsed[0].uid(), left[0].uid());
+}
+
+// A move that cannot be finished leaves both folders as they were.
+TEST_F(MailStore, FailedMoveToTrashChangesNothing) {
+  MBX_IdxEntry a;
+  ASSERT_EQ(MBX_MsgAppend("ann", "@", "a", msg("a"), &a), 0);
+  ASSERT_EQ(MBX_MsgAppend("ann", "@.trash", "t", msg("t")), 0);
+  std::string trash_index = root_.read("usr/ann/@.trash.DIR/.index");
+  trash_index[0] = 'X';
+  root_.write("usr/ann/@.trash.DIR/.index", trash_index);
+  const std::string index = root_.read("usr/ann/@.DIR/.index");
+  EXPECT_EQ(platform::mbx_move_to_trash("ann", "@", id_of(a)).code(), -3);
+  EXPECT_EQ(root_.read("usr/ann/@.DIR/.index"), index);
+  EXPECT_EQ(root_.read("usr/ann/@.trash.DIR/.index"), trash_index);
+  EXPECT_EQ(files_in(root_.path("usr/ann/@.DIR/new")), 1u);
+  EXPECT_EQ(files_in(root_.path("usr/ann/@.trash.DIR/new")), 1u);
+  // Another user's message is not found in one's own folder.
+  EXPECT_EQ(platform::mbx_move_to_trash("bob", "@", id_of(a)).code(), platform::kMbxNoMessage);
 }

@@ -8,8 +8,9 @@
 //
 // Mailbox index "<home>/<folder id>.DIR/.index": a 64-byte header holding
 // the folder's counters, then one 296-byte entry per message, oldest first;
-// entries are only ever appended, so the n newest are the last n and are
-// read with one positioned read. The header's record count is the truth: an
+// entries are only ever appended (a message taken out keeps its entry,
+// marked removed), so the n newest are the last n and are read with one
+// positioned read while no entry near the end is marked removed. The header's record count is the truth: an
 // entry past it (left by an interrupted delivery) is overwritten by the
 // next one. Writers hold an exclusive lock on the index file.
 #pragma once
@@ -95,6 +96,10 @@ static_assert(be::layout_ok<Entry::kSize, Entry::Uid, Entry::Flags, Entry::Size,
 
 // Entry flags.
 inline constexpr uint32_t kSeen = 1;
+// Taken out of the folder (moved to Trash): the entry stays in place, so
+// positions and uids never move, but it is no longer listed, counted or
+// opened. The header's Records less Messages is the number of such entries.
+inline constexpr uint32_t kRemoved = 2;
 inline constexpr uint32_t kFresh = 4;  // in new/, not yet seen by a reader
 
 // File names.

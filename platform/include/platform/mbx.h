@@ -5,7 +5,8 @@
 //
 // Status codes: 0 success; -1 invalid argument (user or folder id); -2 the
 // folder is not one of the user's; -3 the index is damaged; -4 a file could
-// not be read or written (or the index has no room for more uids).
+// not be read or written (or the index has no room for more uids); -5 no
+// such message in the folder (also one moved out of it).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "platform/files.h"
 #include "platform/mail_format.h"
+#include "platform/status.h"
 
 // One entry of the index: 296 bytes, subject charset at 12 and subject at
 // 180 (mail_format.h), so a list of entries has a stride of 296 bytes.
@@ -40,6 +42,7 @@ struct MBX_Handle {
   std::string folder;
   std::string dir;        // the folder's directory
   uint32_t records = 0;   // entries when opened
+  uint32_t messages = 0;  // of them, the ones not removed
   bool open = false;
 };
 
@@ -49,8 +52,11 @@ inline constexpr int MBX_READ = 1;
 // without mail opens with no entries. 0, or a negative status.
 int MBX_Open(MBX_Handle& handle, std::string_view user_id, std::string_view folder_id, int mode);
 // The entries at positions first..last (inclusive); with order 1 position 0
-// is the newest message, with order 0 the oldest. Positions past the end are
-// left out. 0 with the entries in `list` and their number in `count`, or a
+// is the newest message, with order 0 the oldest. Positions count only the
+// messages in the folder (entries marked removed are passed over); positions
+// past the end are left out. While no entry is removed this is one read of
+// the entries asked for; otherwise the entries from the list's start end up
+// to the last removed one are read as well. 0 with the entries in `list` and their number in `count`, or a
 // negative status (list empty, count 0).
 int MBX_IdxListGet(MBX_Handle& handle, long first, long last, int order, std::vector<MBX_IdxEntry>& list,
                    int& count);
@@ -119,6 +125,41 @@ int MBX_MsgAppend(std::string_view user_id, std::string_view folder_id, std::str
                   const MBX_NewMessage& info, MBX_IdxEntry* stored = nullptr);
 
 namespace platform {
+
+inline constexpr int kMbxNoMessage = -5;
+
+// Finds message `id` (an MBX_MsgIDGen text) in an index opened by MBX_Open:
+// a binary search on the uid (uids ascend in the index), so a few reads
+// whatever the folder's size. The arrival time must match the id's too, and
+// an entry marked removed is not found. Codes: -1 an id MBX_MsgIDParse does
+// not read, -4 a read failed, kMbxNoMessage.
+Status mbx_find(const MBX_Handle& handle, std::string_view id, MBX_IdxEntry& entry);
+
+// The path of a found message's file in the handle's folder, or "" when the
+// entry's file name is not a plain name (so no path leaves the folder).
+std::string mbx_message_path(const MBX_Handle& handle, const MBX_IdxEntry& entry);
+
+// Marks message `id` of one of the user's folders seen (read) or not, under
+// the folder's lock: the entry's flags, the index header's Unread and Fresh
+// and the folder list's copy of them, so the start page's counts follow.
+// Seeing a message also ends its being fresh. `changed`, when given, tells
+// whether the flag was changed (false when it already was so). Codes as
+// MBX_Open's, and kMbxNoMessage.
+Status mbx_set_seen(std::string_view user_id, std::string_view folder_id, std::string_view id, bool seen,
+                    bool* changed = nullptr);
+
+// Moves message `id` of one of the user's folders into "@.trash", under the
+// locks of both folders (the source's first; Trash is only ever taken
+// second, so two moves never wait on each other). The file is linked into
+// Trash and its entry appended there (new uid, flags kept), then the
+// source's entry is marked removed and its counters lowered, and only then
+// is the source's file name removed. A failure before the source's header
+// is written undoes the Trash side, so the message is in one folder or the
+// other; only a crash between the two header writes can leave it in both,
+// never in none. `moved`, when given, gets the entry as Trash holds it.
+// -1 for a message already in Trash; otherwise codes as mbx_set_seen.
+Status mbx_move_to_trash(std::string_view user_id, std::string_view folder_id, std::string_view id,
+                         MBX_IdxEntry* moved = nullptr);
 
 // Reads index content for tests and fuzzing: validates the header against
 // the content's size and lists the last `n` entries, newest first. 0 or -3.
