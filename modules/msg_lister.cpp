@@ -13,6 +13,7 @@
 #include "platform/folder.h"
 #include "platform/mbx.h"
 #include "platform/oml.h"
+#include "platform/time_text.h"
 
 namespace {
 
@@ -69,6 +70,21 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
 // instead of showing the folder as empty.
 constexpr std::string_view kReadError = "$ifReadError";
 
+// Variables beyond the module's own, declared after them by both renderers:
+// the listed folder's id for the links to the mail pages, and per message
+// its sender, its arrival date and whether it is unread.
+constexpr OML_Decl kMessageExtras[] = {
+    {"$szMbox", OML_STRING, ""}, {"$szFrom", OML_STRING, ""}, {"$szDate", OML_STRING, ""}, {"$ifUnread", OML_IF, "2"},
+};
+void declare_extras(OML_Template* h, std::string_view folder) {
+  for (const OML_Decl& d : kMessageExtras) OML_VarbAppend(h, d.name, d.type, d.def);
+  OML_StrSet(h, "$szMbox", folder);
+}
+
+std::string zone_name(const platform::Request& rq) {
+  return rq.preference().timezone.empty() ? rq.settings().timezone : rq.preference().timezone;
+}
+
 // One pass of $lpMsg per listed message; returns the number of entries the
 // index gave (0 when it did not open).
 int fill_messages(const platform::Request& rq, OML_Template* h, OML_State& state, std::string_view folder, long n, int to,
@@ -88,6 +104,8 @@ int fill_messages(const platform::Request& rq, OML_Template* h, OML_State& state
   }
   if (set_no_entry) OML_IntSet(h, "$ifNoEntry", count <= 0 ? 1 : 2);
   OML_IntSet(h, kReadError, unreadable ? 1 : 2);
+  const platform::TimeZone zone(zone_name(rq));
+  std::array<char, 32> date{};
   for (long i = 0; i < n && i < count; ++i) {
     const MBX_IdxEntry& e = list[static_cast<size_t>(i)];
     std::array<char, kIdBuffer> id{};
@@ -104,6 +122,9 @@ int fill_messages(const platform::Request& rq, OML_Template* h, OML_State& state
       if (c == '\x0b') c = ' ';
     OML_StrSet(h, "$szID", id.data());
     OML_StrSet(h, "$szTitle", subject);
+    OML_StrSet(h, "$szFrom", convert(e.from(), MLC_UTF8, to, kSubjectBuffer));
+    OML_StrSet(h, "$szDate", MTM_ToStr2(date, "%Y-%m-%d %H:%M", static_cast<std::time_t>(e.arrival()), &zone));
+    OML_IntSet(h, "$ifUnread", (e.flags() & platform::mailfmt::kSeen) ? 2 : 1);
     OML_Execute(h, state);
   }
   return count;
@@ -131,6 +152,7 @@ int msg_list_render(platform::Request& rq, const PortalPanel* panel) {
   if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
   OML_Template* h = handle.get();
   OML_VarbAppend(h, kReadError, OML_IF, "2");
+  declare_extras(h, folder);
   OML_IntSet(h, "$ifParam", has_mbox ? 1 : 2);
   OML_IntSet(h, "$ifConfiguration", portal::configuration_state(rq, panel));
   const OptStr bfolder = MCGI_VarStrGet(rq, "bfolder", 0);
@@ -175,6 +197,7 @@ int msg_list_feed_render(platform::Request& rq, const PortalPanel*) {
   if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
   OML_Template* h = handle.get();
   OML_VarbAppend(h, kReadError, OML_IF, "2");
+  declare_extras(h, folder);
   const OptStr bfolder = MCGI_VarStrGet(rq, "bfolder", 0);
   OML_IntSet(h, "$ifFolder", (bfolder && !bfolder->empty() && bfolder->front() == '0') ? 2 : 1);
 

@@ -57,7 +57,7 @@ test('a message list panel shows the folder it is set to', { timeout: 120000 }, 
     .find((panelId) => !before.includes(panelId));
   assert.ok(id, 'the new panel is on the page');
   // Unconfigured, it lists the inbox.
-  assert.deepEqual(await page.$$eval(`#panel-${id} .msglist-item`, (li) => li.map((x) => x.textContent)),
+  assert.deepEqual(await page.$$eval(`#panel-${id} .msglist-subject`, (li) => li.map((x) => x.textContent)),
     ['Inbox message']);
 
   await page.click(`#panel-${id} a[title=Configure]`);
@@ -66,12 +66,12 @@ test('a message list panel shows the folder it is set to', { timeout: 120000 }, 
   await submitAndWait(page, `#panel-${id} .panel-config button[type=submit]`);
   await page.reload();
 
-  const items = await page.$$eval(`#panel-${id} .msglist-item`, (li) => li.map((x) => x.textContent));
+  const items = await page.$$eval(`#panel-${id} .msglist-subject`, (li) => li.map((x) => x.textContent));
   assert.deepEqual(items, [
     '<script>window.hacked = 1</script>', '測試郵件',
     'Report 11', 'Report 10', 'Report 9', 'Report 8', 'Report 7', 'Report 6', 'Report 5', 'Report 4',
   ]);
-  assert.equal(await page.textContent(`#panel-${id} .msglist-folder`), 'Projects');
+  assert.equal((await page.textContent(`#panel-${id} .msglist-folder`)).trim(), 'Projects');
   assert.equal(await page.evaluate(() => window.hacked), undefined);
 
   // The configuration view remembers the choice.
@@ -86,7 +86,7 @@ test('a page in Shift_JIS is read as Shift_JIS', { timeout: 120000 }, async () =
   await page.goto(server.url('/cgi-bin/deskview?cmd=show'));
   await signIn(page, 'kenji', 'hiraku goma');
   assert.equal(await page.evaluate(() => document.characterSet), 'Shift_JIS');
-  assert.deepEqual(await page.$$eval('.panel[data-module="MSG_LISTER"] .msglist-item', (li) => li.map((x) => x.textContent)),
+  assert.deepEqual(await page.$$eval('.panel[data-module="MSG_LISTER"] .msglist-subject', (li) => li.map((x) => x.textContent)),
     ['テスト']);
   // The page's own text reads the same in this charset.
   assert.equal(await page.title(), 'Start page · Web Mail');

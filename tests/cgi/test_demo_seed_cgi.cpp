@@ -24,7 +24,7 @@ int count(const std::string& text, const std::string& what) {
 // The listed message subjects of a page, in page order.
 std::vector<std::string> subjects(const std::string& body) {
   std::vector<std::string> out;
-  static const std::regex item(R"re(class="msglist-item" data-msgid="[0-9A-F]{16}">([^<]*)</li>)re");
+  static const std::regex item(R"re(class="msglist-item[^"]*" data-msgid="[0-9A-F]{16}"><a class="msglist-subject" href="[^"]*">([^<]*)</a>)re");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), item); it != std::sregex_iterator(); ++it)
     out.push_back((*it)[1]);
   return out;
@@ -73,7 +73,7 @@ TEST_F(DemoSeed, LivedInPageWithMailAndSecondRunChangesNothing) {
   ASSERT_EQ(listed.size(), 13u);
   EXPECT_NE(listed[0].find("#12"), std::string::npos);
   EXPECT_NE(listed[8].find("#105"), std::string::npos);
-  EXPECT_NE(page.body.find(">Work</p>"), std::string::npos);
+  EXPECT_NE(page.body.find(">Work</a></p>"), std::string::npos);
   const std::string portal = *root_.read(root_.home("demo") + "/.portal");
   EXPECT_EQ(portal.substr(0, 15), "0\tTwoColLayout\t");
   // The forwarding panel lists the two rules' addresses, not the own one.

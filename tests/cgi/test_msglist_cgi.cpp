@@ -122,7 +122,7 @@ TEST_F(MsgList, SubjectsInEveryCharsetShowInPanelAndFeed) {
     ASSERT_EQ(r->exit_status(), 0) << r->body;
     size_t pos = 0;
     for (const auto& subject : expected) {  // newest first
-      const size_t at = r->body.find(">" + subject + "</li>", pos);
+      const size_t at = r->body.find(">" + subject + "</a>", pos);
       ASSERT_NE(at, std::string::npos) << subject << "\n" << r->body;
       pos = at;
     }
@@ -130,15 +130,16 @@ TEST_F(MsgList, SubjectsInEveryCharsetShowInPanelAndFeed) {
     EXPECT_EQ(r->body.find('\x0b'), std::string::npos);
   }
   // The Big5 folder title is shown in the page's charset.
-  EXPECT_NE(page.body.find("<p class=\"msglist-folder\">國際</p>"), std::string::npos);
+  EXPECT_NE(page.body.find("<p class=\"msglist-folder\"><a href=\"/cgi-bin/mailview?cmd=folder&amp;mbox=%40.intl\">國際</a></p>"),
+            std::string::npos);
   EXPECT_NE(feed.body.find("<li data-folder=\"@.intl\">國際</li>"), std::string::npos);
 
   // A Big5 user sees Big5 text: stored Big5 as it is, UTF-8 converted.
   deliver_ok("ann", message("Subject: =?UTF-8?B?5Lit5paH?=\n"), "@.intl");  // "中文"
   ASSERT_TRUE(root_.set_pref("ann", "charset", "Big5"));
   const CgiResponse big5 = desk("deskfeed", {{"cmd", "msg_list"}, {"mbox", "@.intl"}, {"num", "20"}});
-  EXPECT_NE(big5.body.find(">\xa4\xa4\xa4\xe5</li>"), std::string::npos);
-  EXPECT_NE(big5.body.find(">\xb4\xfa\xb8\xd5\xb6\x6c\xa5\xf3</li>"), std::string::npos);
+  EXPECT_NE(big5.body.find(">\xa4\xa4\xa4\xe5</a>"), std::string::npos);
+  EXPECT_NE(big5.body.find(">\xb4\xfa\xb8\xd5\xb6\x6c\xa5\xf3</a>"), std::string::npos);
 }
 
 TEST_F(MsgList, PanelSettings) {
@@ -203,9 +204,9 @@ TEST_F(MsgList, SettingsSavedWithSetconfChooseTheList) {
   req.body = form_encode({{"cmd", "setconf"}, {"lmid", "7"}, {"mbox", "@.work"}, {"num", "3"}, {"crumb", login_.crumb}});
   ASSERT_EQ(run_cgi(req).exit_status(), 0);
   const CgiResponse page = desk("deskview", {{"cmd", "show"}});
-  EXPECT_NE(page.body.find(">w4</li>"), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find(">w2</li>"), std::string::npos);
-  EXPECT_EQ(page.body.find(">w1</li>"), std::string::npos);
+  EXPECT_NE(page.body.find(">w4</a>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(">w2</a>"), std::string::npos);
+  EXPECT_EQ(page.body.find(">w1</a>"), std::string::npos);
 }
 
 TEST_F(MsgList, FeedTakesFormVariables) {
@@ -300,7 +301,7 @@ TEST_F(MsgList, DamagedIndexIsReportedNotShownAsEmpty) {
     for (const CgiResponse* r : {&page, &feed}) {
       EXPECT_EQ(r->exit_status(), 0) << what;
       EXPECT_EQ(r->body.find(kUnreadable) != std::string::npos, c.damaged) << what << "\n" << r->body;
-      EXPECT_EQ(r->body.find("class=\"msglist-item\"") != std::string::npos, c.listed) << what;
+      EXPECT_EQ(r->body.find("class=\"msglist-item") != std::string::npos, c.listed) << what;
     }
     EXPECT_EQ(page.body.find(kEmpty) != std::string::npos, c.empty) << what << "\n" << page.body;
     EXPECT_EQ(feed.body.find(kEmpty), std::string::npos) << what;
@@ -339,7 +340,7 @@ TEST_F(MsgList, HeaderNamesTheCharsetThePageIsWrittenIn) {
     for (const CgiResponse* r : {&page, &feed}) {
       ASSERT_EQ(r->exit_status(), 0) << c.preference;
       EXPECT_EQ(r->header("Content-Type").value_or(""), "text/html; charset=" + c.charset) << c.preference;
-      EXPECT_NE(r->body.find(">" + c.subject + "</li>"), std::string::npos) << c.preference << "\n" << r->body;
+      EXPECT_NE(r->body.find(">" + c.subject + "</a>"), std::string::npos) << c.preference << "\n" << r->body;
     }
     EXPECT_NE(page.body.find("<meta charset=\"" + c.charset + "\">"), std::string::npos) << c.preference;
     // Besides the subject, the page is plain ASCII: nothing in another
