@@ -68,10 +68,14 @@ TEST_F(DemoSeed, LivedInPageWithMailAndSecondRunChangesNothing) {
   EXPECT_EQ(count(page.body, "data-module=\"CALENDAR_BOOKED\""), 1);
   EXPECT_GE(count(page.body, "class=\"calendar-item\""), 7);
   EXPECT_NE(page.body.find("data-feed=\"https://"), std::string::npos) << "the RSS panel has a feed address";
-  // Inbox (8 of 12, newest first) and Work (all 5).
+  // Inbox (8 of 15, newest first: the three to read, then the dozen) and
+  // Work (all 5).
   const auto listed = subjects(page.body);
   ASSERT_EQ(listed.size(), 13u);
-  EXPECT_NE(listed[0].find("#12"), std::string::npos);
+  EXPECT_EQ(listed[0], "\xe6\xb8\xac\xe8\xa9\xa6\xe9\x83\xb5\xe4\xbb\xb6");  // the Big5 note, shown in UTF-8
+  EXPECT_EQ(listed[1], "Our spring newsletter");
+  EXPECT_EQ(listed[2], "Caf\xc3\xa9 on Friday");
+  EXPECT_NE(listed[3].find("#12"), std::string::npos);
   EXPECT_NE(listed[8].find("#105"), std::string::npos);
   EXPECT_NE(page.body.find(">Work</a></p>"), std::string::npos);
   const std::string portal = *root_.read(root_.home("demo") + "/.portal");

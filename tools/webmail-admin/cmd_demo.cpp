@@ -36,7 +36,9 @@ constexpr std::string_view kHelp =
     "and of a second folder (\"Work\", @.work), an RSS panel with a feed address,\n"
     "the virus statistics, the folder summary, the storage, the recent sign-ins,\n"
     "the forwarding panel and the three calendar panels; a dozen messages\n"
-    "delivered into the inbox and a few into Work, Work published, a quota of\n"
+    "delivered into the inbox, then three to read on the mail pages (a letter\n"
+    "in Latin-1, an HTML newsletter with a picture from the web and an\n"
+    "attachment, a note in Big5), and a few into Work, Work published, a quota of\n"
     "500 MiB with 120 MiB of documents, a dozen sign-ins (one of them from a\n"
     "network the account seldom uses), two filter rules that forward mail, and a\n"
     "week of events and of bookings made by and to the user, from today on.\n"
@@ -256,11 +258,69 @@ int grow_folder(const std::string& user, std::string_view folder, uint32_t targe
   return 0;
 }
 
+// Messages to read on the mail pages, delivered after the dozen of a new
+// inbox (so they are the newest): a letter in Latin-1, an HTML newsletter
+// with a picture from the web and an attachment, and a note in Big5.
+std::vector<std::string> showcase_messages(const std::string& to, uint64_t now) {
+  const std::string head = "To: <" + to + ">\nDate: " + rfc2822_date(now) + "\nMIME-Version: 1.0\n";
+  std::vector<std::string> out;
+  out.push_back("From: =?ISO-8859-1?Q?Ren=E9e_Dupr=E9?= <renee@example.org>\n" + head +
+                "Subject: =?ISO-8859-1?Q?Caf=E9_on_Friday?=\n"
+                "Content-Type: text/plain; charset=ISO-8859-1\nContent-Transfer-Encoding: 8bit\n\n"
+                "Hello,\n\nshall we meet at the caf\xe9 on Friday at ten? I will bring the\n"
+                "r\xe9sum\xe9" "s we talked about.\n\nRen\xe9" "e\n");
+  out.push_back("From: Example News <news@example.com>\n" + head +
+                "Subject: Our spring newsletter\n"
+                "Content-Type: multipart/mixed; boundary=\"outer\"\n\n"
+                "--outer\nContent-Type: multipart/alternative; boundary=\"inner\"\n\n"
+                "--inner\nContent-Type: text/plain; charset=UTF-8\n\n"
+                "Spring is here. Read the programme in the attached file.\n"
+                "--inner\nContent-Type: text/html; charset=UTF-8\n\n"
+                "<html><body style=\"font-family: sans-serif\">\n"
+                "<h1 style=\"color: #2a6\">Spring is here</h1>\n"
+                "<p><img src=\"https://images.example.com/spring.png\" alt=\"A field of flowers\" width=\"300\"></p>\n"
+                "<p>Read the programme in the attached file, or on <a href=\"https://www.example.com/spring\">our site</a>.</p>\n"
+                "</body></html>\n"
+                "--inner--\n"
+                "--outer\nContent-Type: text/plain; charset=UTF-8; name=\"programme.txt\"\n"
+                "Content-Disposition: attachment; filename=\"programme.txt\"\n\n"
+                "10:00 Welcome\n11:00 Garden walk\n12:30 Lunch\n"
+                "--outer--\n");
+  out.push_back("From: <chen@example.net>\n" + head + "Subject: =?Big5?B?tPq41bZspfM=?=\n"
+                "Content-Type: text/plain; charset=Big5\nContent-Transfer-Encoding: base64\n\n" +
+                base64(convert("\xe9\x80\x99\xe6\x98\xaf\xe4\xb8\x80\xe5\xb0\x81\xe6\xb8\xac\xe8\xa9\xa6"
+                               "\xe9\x83\xb5\xe4\xbb\xb6\xe3\x80\x82\n",  // a test letter
+                               MLC_UTF8, MLC_BIG5)) + "\n");
+  return out;
+}
+
 int seed_mail(const Options& o, Tally& tally) {
   const std::string& user = o.user;
   if (!o.large) {
     if (ensure_folder(user, "@.work", "Work", MLC_UTF8, tally) != 0) return -1;
-    if (deliver_if_empty(user, "@", 0, 12, tally) != 0) return -1;
+    const long inbox = folder_records(user, "@");
+    if (inbox < 0) return bad("cannot open the index of @");
+    if (inbox == 0) {
+      if (deliver_if_empty(user, "@", 0, 12, tally) != 0) return -1;
+      static constexpr struct {
+        std::string_view subject;
+        int charset;
+        std::string_view from;
+      } kInfo[] = {
+          {"Caf\xe9 on Friday", MLC_ISO_8859_1, "renee@example.org"},
+          {"Our spring newsletter", MLC_UTF8, "news@example.com"},
+          {"\xb4\xfa\xb8\xd5\xb6\x6c\xa5\xf3", MLC_BIG5, "chen@example.net"},
+      };
+      const auto texts = showcase_messages(mail_address(user), static_cast<uint64_t>(std::time(nullptr)));
+      for (size_t k = 0; k < texts.size(); ++k) {
+        MBX_NewMessage info;
+        info.subject = kInfo[k].subject;
+        info.subject_charset = kInfo[k].charset;
+        info.from = kInfo[k].from;
+        if (MBX_MsgAppend(user, "@", texts[k], info) != 0) return bad("cannot deliver into @ of " + user);
+        ++tally.messages;
+      }
+    }
     return deliver_if_empty(user, "@.work", 100, 5, tally);
   }
   static constexpr std::string_view kTitles[] = {
