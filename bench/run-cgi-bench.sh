@@ -27,8 +27,10 @@
 # either ratio is above it), peak resident
 # memory (/usr/bin/time -v, the largest of 5 runs), and the
 # figures to reach: deskview "show" <= 2x, every deskfeed module <= 1.5x
-# (forward, allmboxinfo, alllogininfo and capacity <= 1.3x), every request
-# <= 16 MiB. Needs hyperfine, /usr/bin/time (package time), wrk, lighttpd and
+# (forward, allmboxinfo, alllogininfo and capacity <= 1.3x), every mailview
+# page <= 2x (opening a message of 100 KB among them), every request
+# <= 16 MiB, and the folder page of a 100,000-message inbox (its first and
+# its 1000th page) within 10 % of a 10-message folder's. Needs hyperfine, /usr/bin/time (package time), wrk, lighttpd and
 # node (scripts/setup-deps.sh installs them).
 set -euo pipefail
 
@@ -118,6 +120,35 @@ for m in msg_list allmboxinfo alllogininfo adbrank announceboard capacity forwar
 done
 [[ -x $bindir/relayset ]] && cases+=("relayset|relayset|")
 
+# The mail pages: a folder page of a 10-message folder, of the
+# 100,000-message inbox (its first and its 1000th page), and opening a
+# message of 100 KB (text and HTML alternatives), already read so that the
+# runs do not write.
+small=$("$admin" folder list "$user" | awk -F'\t' '$2 >= 10 && $2 <= 12 {print $1 "|" $2; exit}' || true)
+if [[ -x $bindir/mailview && -x $bindir/webmail-deliver ]]; then
+  if ! "$admin" folder list "$user" | awk -F'\t' '$1 == "@.bench" {found = 1} END {exit !found}'; then
+    "$admin" folder add "$user" @.bench Bench >/dev/null
+  fi
+  if "$admin" folder list "$user" | awk -F'\t' '$1 == "@.bench" {exit !($2 == 0)}'; then
+    {
+      printf 'From: Bench <bench@example.org>\nTo: %s\nSubject: A message of 100 KB\nMIME-Version: 1.0\n' "$user"
+      printf 'Content-Type: multipart/alternative; boundary="b"\n\n--b\nContent-Type: text/plain; charset=UTF-8\n\n'
+      for ((i = 0; i < 700; i++)); do printf 'Line %04d of the plain text of a long message, with some words in it.\n' "$i"; done
+      printf -- '--b\nContent-Type: text/html; charset=UTF-8\n\n<html><body>\n'
+      for ((i = 0; i < 600; i++)); do printf '<p>Paragraph %04d of the <b>HTML</b> body of a long message.</p>\n' "$i"; done
+      printf '</body></html>\n--b--\n'
+    } | "$bindir/webmail-deliver" "$user" @.bench
+  fi
+  bench_id=$(QUERY_STRING='cmd=msg_list&mbox=@.bench&num=1&bfolder=0' SCRIPT_NAME=/cgi-bin/deskfeed "$bindir/deskfeed" |
+             sed -n 's/.*data-msgid="\([0-9A-F]\{16\}\)".*/\1/p' | head -n 1)
+  [[ -n $bench_id ]] || { echo "run-cgi-bench: no message in @.bench" >&2; exit 1; }
+  QUERY_STRING="cmd=read&mbox=@.bench&id=$bench_id" SCRIPT_NAME=/cgi-bin/mailview "$bindir/mailview" >/dev/null
+  [[ -n $small ]] && cases+=("mail:folder${small#*|}|mailview|cmd=folder&mbox=${small%|*}")
+  cases+=("mail:folder-inbox|mailview|cmd=folder&mbox=@" "mail:folder-inbox-p1000|mailview|cmd=folder&mbox=@&page=1000"
+          "mail:read-100k|mailview|cmd=read&mbox=@.bench&id=$bench_id"
+          "mail:html-100k|mailview|cmd=html&mbox=@.bench&id=$bench_id")
+fi
+
 # Every case must answer a page, not an error line.
 for c in "${cases[@]}"; do
   IFS='|' read -r name prog query <<<"$c"
@@ -205,7 +236,7 @@ if want cgi; then
           awk -F': ' '/Maximum resident set size/ {print $2}')
       ((r > rss)) && rss=$r
     done
-    case $prog in deskview) limit=2.0 ;; deskfeed) limit=1.5 ;; *) limit="" ;; esac
+    case $prog in deskview|mailview) limit=2.0 ;; deskfeed) limit=1.5 ;; *) limit="" ;; esac
     case $name in feed:forward|feed:allmboxinfo|feed:alllogininfo|feed:capacity) limit=1.3 ;; esac
     result=ok
     # Missed when either the wall-time or the CPU-time ratio is above it.
@@ -219,7 +250,6 @@ if want cgi; then
   say ""
   # Listing a panel must cost the same for a small and a huge folder: both
   # through `env` (the same extra exec on each side), in one hyperfine run.
-  small=$("$admin" folder list "$user" | awk -F'\t' '$2 >= 10 && $2 <= 12 {print $1 "|" $2; exit}' || true)
   if [[ -n $small ]]; then
     IFS='|' read -r small_id small_n <<<"$small"
     big_n=$("$admin" folder list "$user" | awk -F'\t' '$1 == "@" {print $2}' || true)
@@ -236,6 +266,26 @@ if want cgi; then
         "$big_n-message inbox $b ms, ratio ${ratio}x (target: the large one no dearer, within 10 %): $result"
     say ""
   fi
+  # The folder page the same way: a 10-message folder against the inbox.
+  if [[ -n $small && -x $bindir/mailview ]]; then
+    IFS='|' read -r small_id small_n <<<"$small"
+    big_n=$("$admin" folder list "$user" | awk -F'\t' '$1 == "@" {print $2}' || true)
+    json=$work/folder-page.json
+    hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$json" \
+      -n small "env QUERY_STRING=cmd=folder&mbox=$small_id $bindir/mailview" \
+      -n big "env QUERY_STRING=cmd=folder&mbox=@ $bindir/mailview" \
+      -n deep "env QUERY_STRING=cmd=folder&mbox=@&page=1000 $bindir/mailview" >/dev/null
+    a=$(median_ms "$json" 0)
+    b=$(median_ms "$json" 1)
+    d=$(median_ms "$json" 2)
+    ratio=$(awk -v a="$b" -v b="$a" 'BEGIN {printf "%.2f", a / b}')
+    dratio=$(awk -v a="$d" -v b="$a" 'BEGIN {printf "%.2f", a / b}')
+    result=ok
+    awk -v r="$ratio" -v d="$dratio" 'BEGIN {exit !(r > 1.10 || d > 1.10)}' && { result=MISSED; misses=$((misses + 1)); }
+    say "Folder page of 50 (mailview folder): $small_n-message folder $a ms, $big_n-message inbox $b ms" \
+        "(${ratio}x), its page 1000 $d ms (${dratio}x) (target: flat, within 10 %): $result"
+    say ""
+  fi
   say "Figures missed: $misses"
   say ""
 fi
@@ -245,7 +295,7 @@ if want wrk; then
   # The product's configuration with the baseline added to the programs it
   # serves: for benchmarks only, never for a deployment.
   template=$work/lighttpd-bench.conf.in
-  sed 's/(login|deskview|deskfeed|relayset|option)/(login|deskview|deskfeed|relayset|option|cgi-baseline)/' \
+  sed 's/(login|deskview|deskfeed|relayset|option|mailview)/(login|deskview|deskfeed|relayset|option|mailview|cgi-baseline)/' \
     "$repo/deploy/lighttpd.conf.in" >"$template"
   grep -q 'cgi-baseline' "$template" || { echo "run-cgi-bench: cannot add the baseline to deploy/lighttpd.conf.in" >&2; exit 1; }
   lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)

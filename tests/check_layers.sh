@@ -2,7 +2,7 @@
 # The layers go one way (docs/architecture.md):
 #
 #   platform core and accounts  <-  mail store and charsets  <-  data
-#   libraries (lib/*)  <-  modules  <-  programs (portal/, feed/, relay/,
+#   libraries (lib/*)  <-  modules  <-  programs (portal/, feed/, relay/, mailview/,
 #   the sign-in and option pages)
 #
 # with the web side of the platform (request, form variables, templates)
@@ -59,17 +59,18 @@ done
 for lib in "$src"/lib/*/; do
   name=lib/$(basename "$lib")
   forbid "$name" "$web" "a data library includes the web side (request, form or template)"
-  forbid "$name" "(modules|portal|feed|relay)/.*" "a data library includes a module or a program"
+  forbid "$name" "(modules|portal|feed|relay|mailview)/.*" "a data library includes a module or a program"
 done
 # Modules: below the programs.
-forbid modules "(portal|feed|relay)/.*" "a module includes a program"
+forbid modules "(portal|feed|relay|mailview)/.*" "a module includes a program"
 # Programs: none includes another.
-forbid portal "(feed|relay)/.*" "a program includes another program"
-forbid feed "(portal|relay)/.*" "a program includes another program"
-forbid relay "(portal|feed|modules)/.*" "a program includes another program or the portal modules"
+forbid portal "(feed|relay|mailview)/.*" "a program includes another program"
+forbid feed "(portal|relay|mailview)/.*" "a program includes another program"
+forbid relay "(portal|feed|modules|mailview)/.*" "a program includes another program or the portal modules"
+forbid mailview "(portal|feed|relay)/.*" "a program includes another program"
 # Operator tools: files only.
 forbid tools "$web" "an operator tool includes the web side"
-forbid tools "(modules|portal|feed|relay)/.*" "an operator tool includes a program"
+forbid tools "(modules|portal|feed|relay|mailview)/.*" "an operator tool includes a program"
 
 # Built operator tools: no request or template code linked in.
 for program in "$@"; do
