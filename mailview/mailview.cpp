@@ -169,10 +169,8 @@ bool lower_equal(std::string_view a, std::string_view b) {
          });
 }
 
-// The HTML body with its "cid:" references to the message's own images
-// replaced by data: URLs, the one kind of image the frame loads without
-// asking. Only the reference texts are replaced; the markup is left to the
-// browser, which runs none of it.
+}  // namespace
+
 std::string inline_images(const std::string& html, const message::View& view, std::string_view text) {
   std::string out;
   size_t done = 0;
@@ -200,6 +198,8 @@ std::string inline_images(const std::string& html, const message::View& view, st
   out.append(html, done);
   return out;
 }
+
+namespace {
 
 // ---- commands
 

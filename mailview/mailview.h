@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "message/message.h"
 #include "platform/request.h"
 
 namespace mailview {
@@ -32,5 +33,13 @@ std::string attachment_disposition(std::string_view name);
 // application/octet-stream. Never a type a browser would run or render as
 // a page.
 std::string_view attachment_type(std::string_view declared);
+
+// The HTML body `html` of the message `text` (read into `view`) with its
+// "cid:" references to the message's own pictures (PNG, JPEG, GIF, WebP)
+// replaced by data: URLs, the one kind of image the frame loads unasked;
+// at most 4 MiB of pictures in all, references past that are left as they
+// are (and load nothing). Only the reference texts are replaced; the markup
+// is left to the browser, which runs none of it.
+std::string inline_images(const std::string& html, const message::View& view, std::string_view text);
 
 }  // namespace mailview
