@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -172,27 +174,39 @@ bool lower_equal(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string inline_images(const std::string& html, const message::View& view, std::string_view text) {
+  // The pictures that can be inlined, by content id; each is extracted and
+  // encoded once however often the HTML names it, and every use counts
+  // against the budget, so the frame's size stays bounded too.
+  std::unordered_map<std::string_view, size_t> by_cid;
+  for (size_t k = 0; k < view.attachments.size(); ++k) {
+    const message::Attachment& a = view.attachments[k];
+    if (!a.content_id.empty() && inline_image_type(a.content_type)) by_cid.emplace(a.content_id, k);
+  }
+  if (by_cid.empty()) return html;
+  std::vector<std::optional<std::string>> encoded(view.attachments.size());
   std::string out;
   size_t done = 0;
-  size_t budget = kInlineImageBytes;
+  size_t budget = kInlineImageBytes / 3 * 4;
   for (size_t at = 0; (at = html.find(':', at)) != std::string::npos; ++at) {
     if (at < 3 || !lower_equal(std::string_view(html).substr(at - 3, 3), "cid")) continue;
     size_t end = at + 1;
     while (end < html.size() && std::string_view("\"'> \t\r\n)").find(html[end]) == std::string_view::npos) ++end;
-    const std::string_view cid = std::string_view(html).substr(at + 1, end - at - 1);
-    const auto a = std::find_if(view.attachments.begin(), view.attachments.end(), [&](const message::Attachment& x) {
-      return !x.content_id.empty() && x.content_id == cid && inline_image_type(x.content_type);
-    });
-    if (a == view.attachments.end() || a->size > budget) continue;
-    message::Attachment meta;
-    std::string data;
-    if (!message::extract_attachment(text, a->index, meta, data).ok() || data.size() > budget) continue;
-    budget -= data.size();
+    const auto found = by_cid.find(std::string_view(html).substr(at + 1, end - at - 1));
+    if (found == by_cid.end()) continue;
+    const message::Attachment& a = view.attachments[found->second];
+    std::optional<std::string>& data = encoded[found->second];
+    if (!data) {
+      message::Attachment meta;
+      std::string raw;
+      data = (a.size <= budget && message::extract_attachment(text, a.index, meta, raw).ok()) ? base64(raw) : std::string();
+    }
+    if (data->empty() || data->size() > budget) continue;
+    budget -= data->size();
     out.append(html, done, at - 3 - done);
     out += "data:";
-    out += a->content_type;
+    out += a.content_type;
     out += ";base64,";
-    out += base64(data);
+    out += *data;
     done = end;
   }
   out.append(html, done);
