@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -357,4 +358,23 @@ TEST_F(MsgList, HeaderNamesTheCharsetThePageIsWrittenIn) {
   const CgiResponse error = desk("deskfeed", {{"cmd", "no_such_module"}});
   EXPECT_EQ(error.body, "Command not found!\n");
   EXPECT_EQ(error.header("Content-Type").value_or(""), "text/html; charset=Shift_JIS");
+}
+
+// Each listed message links to its page on the mail pages, with its sender,
+// arrival date and unread mark; the folder title links to the folder page.
+// deskfeed's list links the same way, to the folder it was asked for.
+TEST_F(MsgList, MessagesAndFolderLinkToTheMailPages) {
+  ASSERT_TRUE(root_.admin_ok({"folder", "add", "ann", "@.a+b", "A and B"}));
+  deliver_ok("ann", message("Subject: linked\n"), "@.a+b");
+  set_panel({"mbox=@.a+b"});
+  const CgiResponse page = desk("deskview", {{"cmd", "show"}});
+  const CgiResponse feed = desk("deskfeed", {{"cmd", "msg_list"}, {"mbox", "@.a+b"}});
+  for (const CgiResponse* r : {&page, &feed}) {
+    const std::regex item(
+        R"re(<li class="msglist-item unread" data-msgid="([0-9A-F]{16})"><a class="msglist-subject" href="/cgi-bin/mailview\?cmd=read&amp;mbox=%40.a%2Bb&amp;id=\1">linked</a>)re");
+    EXPECT_TRUE(std::regex_search(r->body, item)) << r->body;
+    EXPECT_NE(r->body.find("<span class=\"msglist-from\">bob@example.org</span>"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(r->body, std::regex(R"(<span class="msglist-date">\d{4}-\d\d-\d\d \d\d:\d\d</span>)")));
+  }
+  EXPECT_NE(page.body.find("<a href=\"/cgi-bin/mailview?cmd=folder&amp;mbox=%40.a%2Bb\">A and B</a>"), std::string::npos);
 }
