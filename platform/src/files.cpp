@@ -55,16 +55,21 @@ int lock_fd(int fd, short type) {
 
 }  // namespace
 
-bool read_up_to(int fd, std::string& out, size_t limit) {
+bool read_up_to(int fd, std::string& out, size_t limit, const struct stat* given) {
   // Straight into the string, sized from the file (one byte more, so that
   // the end is seen without a second buffer), growing if the file does.
   struct stat st {};
-  const size_t room = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  const bool known = given != nullptr ? (st = *given, true) : ::fstat(fd, &st) == 0;
+  // A regular file gives less than asked only at its end: no further read
+  // is needed to see it.
+  const bool regular = known && S_ISREG(st.st_mode);
+  const size_t room = (known && st.st_size > 0) ? static_cast<size_t>(st.st_size) + 1 : 4096;
   out.resize(std::min(room, limit));
   size_t used = 0;
   while (used < limit) {
     if (used == out.size()) out.resize(out.size() <= limit / 2 ? out.size() * 2 : limit);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    const size_t asked = out.size() - used;
+    const ssize_t n = ::read(fd, out.data() + used, asked);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -72,6 +77,7 @@ bool read_up_to(int fd, std::string& out, size_t limit) {
       return false;
     }
     used += static_cast<size_t>(n);
+    if (regular && static_cast<size_t>(n) < asked) break;
   }
   out.resize(used);
   return true;
@@ -172,7 +178,7 @@ Status sync_dir(const std::string& path) {
 }
 
 // open_file and write_new_file for a path already resolved under the root.
-Status open_full(const std::string& full, int flags, UniqueFd& out, int mode) {
+Status open_full(const std::string& full, int flags, UniqueFd& out, int mode, struct stat* st = nullptr) {
   out.reset();
   // A writer may rename a new version into place between the open and the
   // look at the name; then the name is opened again, a few times at most.
@@ -187,15 +193,21 @@ Status open_full(const std::string& full, int flags, UniqueFd& out, int mode) {
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return failure(errno, "cannot stat", full);
     if (!S_ISREG(opened.st_mode)) return refuse(full, EINVAL, "is not a regular file");
-    struct stat named {};
-    const bool named_ok = ::lstat(full.c_str(), &named) == 0;
-    if (!named_ok || !same_file(opened, named)) {
-      const bool moved_on = named_ok ? S_ISREG(named.st_mode) : errno == ENOENT;
-      if (moved_on && round + 1 < kRounds) continue;
-      return refuse(full, ESTALE, "was replaced while it was opened");
+    // A reader takes the file it opened, whatever replaced it since (a
+    // writer's rename leaves it a whole older version). A writer must hold
+    // the file the path names, or its change would be lost.
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+      struct stat named {};
+      const bool named_ok = ::lstat(full.c_str(), &named) == 0;
+      if (!named_ok || !same_file(opened, named)) {
+        const bool moved_on = named_ok ? S_ISREG(named.st_mode) : errno == ENOENT;
+        if (moved_on && round + 1 < kRounds) continue;
+        return refuse(full, ESTALE, "was replaced while it was opened");
+      }
     }
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return failure(errno, "cannot set up", full);
+    // O_NONBLOCK stays: it changes nothing for a regular file's reads,
+    // writes and locks.
+    if (st != nullptr) *st = opened;
     out = std::move(fd);
     return Status::Ok();
   }
@@ -243,8 +255,21 @@ Status rename_into_place(const std::string& tmp, const std::string& target) {
 
 }  // namespace
 
-Status open_file(std::string_view path, int flags, UniqueFd& out, int mode) {
-  return open_full(resolve_path(path), flags, out, mode);
+Status open_file(std::string_view path, int flags, UniqueFd& out, int mode, struct stat* st) {
+  return open_full(resolve_path(path), flags, out, mode, st);
+}
+
+Status read_file(std::string_view path, std::string& out, struct stat* st, bool shared_lock) {
+  out.clear();
+  UniqueFd fd;
+  struct stat opened {};
+  if (Status s = open_full(resolve_path(path), O_RDONLY, fd, 0, &opened); !s.ok()) return s;
+  if (shared_lock && lock_fd(fd.get(), F_RDLCK) != 0) return failure(errno, "cannot lock", std::string(path));
+  // Sized from the status taken at the open; a file that changed before
+  // the lock is still read to its end.
+  if (!read_up_to(fd.get(), out, SIZE_MAX, &opened)) return failure(errno, "cannot read", std::string(path));
+  if (st != nullptr) *st = opened;
+  return Status::Ok();
 }
 
 Status write_new_file(std::string_view path, std::string_view content, int mode) {
@@ -290,11 +315,7 @@ using platform::resolve_path;
 using platform::UniqueFd;
 
 long MFILE_Read(std::string_view path, std::string& buffer, int flag) {
-  buffer.clear();
-  UniqueFd fd;
-  if (!platform::open_file(path, O_RDONLY, fd).ok()) return -1;
-  if (flag == 1 && platform::lock_fd(fd.get(), F_RDLCK) != 0) return -1;
-  if (!platform::read_all(fd.get(), buffer)) {
+  if (!platform::read_file(path, buffer, nullptr, flag == 1).ok()) {
     buffer.clear();
     return -1;
   }

@@ -1235,7 +1235,7 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     // Read at most one byte past the limit, whatever size fstat claimed.
     std::string text;
-    if (!platform::read_up_to(fd.get(), text, kMaxTemplateBytes + 1)) return -1;
+    if (!platform::read_up_to(fd.get(), text, kMaxTemplateBytes + 1, &st)) return -1;
     const std::size_t got = text.size();
     const int result = init_from_text(template_path, text, mode, handle, declarations);
     if (result == 0 && got == static_cast<std::size_t>(st.st_size))

@@ -224,7 +224,8 @@ int session_load(std::string_view id, SessionRecord& out) {
   if (!valid_session_id(id)) return -1;
   const std::string path = session_path(id);
   std::string text;
-  if (MFILE_Read(path, text, 0) <= 0) return -1;
+  struct stat file {};
+  if (!read_file(path, text, &file).ok() || text.empty()) return -1;
   const auto values = parse_key_values(text);
   auto get = [&values](std::string_view key) -> std::string {
     const auto it = values.find(key);
@@ -238,8 +239,7 @@ int session_load(std::string_view id, SessionRecord& out) {
   if (out.user_id.empty() || out.crumb.empty()) return -1;
 
   const long now = static_cast<long>(std::time(nullptr));
-  struct stat st {};
-  const long last_used = ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : out.created;
+  const long last_used = static_cast<long>(file.st_mtime);
   const long lifetime = conf_number("SESSION_LIFETIME");
   const long idle = conf_number("SESSION_IDLE");
   if (now - out.created > lifetime || now - last_used > idle || out.created > now + 60) {

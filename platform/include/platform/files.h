@@ -100,13 +100,21 @@ class FileUpdate {
 // Opens a file the programs read or change (the files of a user's home
 // above all) without trusting what the path names: a symbolic link is never
 // followed, only a regular file is taken (a FIFO or a device is refused
-// without blocking), and the file opened must be the one the path names
-// after the open. `flags` as for open(2), O_RDONLY or O_RDWR with O_CREAT
-// (never O_TRUNC); the descriptor closes on exec. On failure `out` holds
+// without blocking), and a file opened for writing must be the one the
+// path names after the open (a reader keeps the version it opened). The
+// descriptor may stay non-blocking, which a regular file ignores. `flags`
+// as for open(2), O_RDONLY or O_RDWR with O_CREAT (never O_TRUNC); the
+// descriptor closes on exec. On failure `out` holds
 // nothing and the code is the errno value: ENOENT for a missing file;
 // ELOOP, EINVAL (not a regular file) and ESTALE (replaced meanwhile) for a
 // refused one, which is also logged to error.log.
-Status open_file(std::string_view path, int flags, UniqueFd& out, int mode = 0600);
+// With `st`, the opened file's status goes there.
+Status open_file(std::string_view path, int flags, UniqueFd& out, int mode = 0600, struct stat* st = nullptr);
+
+// Reads a whole file opened as open_file opens it (with `shared_lock`, under
+// a shared lock held for the read), with its status (as opened) in `st`
+// when given. ENOENT for a missing file, or open_file's and read's codes.
+Status read_file(std::string_view path, std::string& out, struct stat* st = nullptr, bool shared_lock = false);
 
 // Creates `path` (it must not exist yet: EEXIST otherwise, and a symbolic
 // link there is not followed) with `content`, synced. A file left half
@@ -171,7 +179,8 @@ class FileCache {
 // interrupted calls are continued). False on an error or end of file.
 // Reads the rest of the descriptor from its current offset into `out`; at
 // most `limit` bytes with read_up_to. False on a read error (`out` empty).
-bool read_up_to(int fd, std::string& out, size_t limit);
+// `known`: the descriptor's status when the caller has it at hand.
+bool read_up_to(int fd, std::string& out, size_t limit, const struct stat* known = nullptr);
 bool read_all(int fd, std::string& out);
 
 // Writes all of `data` (short writes and interrupted calls are continued).
