@@ -4,11 +4,14 @@
 // kMaxParsedField bytes.
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal.h"
+#include "platform/charset.h"
 
 namespace message::detail {
 namespace {
@@ -37,6 +40,23 @@ std::string lower(const char* s) {
 }
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+// A parameter's decoded value in UTF-8: GMime hands out the bytes of a
+// value it could not convert as they are.
+std::string utf8_text(const char* s) {
+  std::string v = text(s);
+  return valid_utf8(v) ? v : value_to_utf8(v, MLC_UTF8);
+}
+
+// A token of a media type (RFC 2045), lower case; empty when it is none.
+std::string media_token(const char* s) {
+  std::string out = lower(s);
+  const bool ok = !out.empty() && out.size() <= 127 && std::all_of(out.begin(), out.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
+  });
+  return ok ? out : std::string();
+}
 
 std::string cut(const std::string& value) { return value.substr(0, utf8_cut(value, kMaxParsedField)); }
 
@@ -92,12 +112,13 @@ void parse_content_type(const std::string& value, ContentType& out) {
   const std::string v = cut(value);
   GObj<GMimeContentType> ct(g_mime_content_type_parse(nullptr, v.c_str()));
   if (!ct) return;
-  const char* type = g_mime_content_type_get_media_type(ct.get());
-  const char* sub = g_mime_content_type_get_media_subtype(ct.get());
-  if (type && sub && *type && *sub) out.type = lower(type) + "/" + lower(sub);
+  const std::string type = media_token(g_mime_content_type_get_media_type(ct.get()));
+  const std::string sub = media_token(g_mime_content_type_get_media_subtype(ct.get()));
+  // A type that is no pair of tokens says nothing of the content.
+  out.type = type.empty() || sub.empty() ? "application/octet-stream" : type + "/" + sub;
   out.charset = text(g_mime_content_type_get_parameter(ct.get(), "charset"));
   out.boundary = text(g_mime_content_type_get_parameter(ct.get(), "boundary"));
-  out.name = text(g_mime_content_type_get_parameter(ct.get(), "name"));
+  out.name = utf8_text(g_mime_content_type_get_parameter(ct.get(), "name"));
 }
 
 void parse_disposition(const std::string& value, Disposition& out) {
@@ -107,7 +128,7 @@ void parse_disposition(const std::string& value, Disposition& out) {
   GObj<GMimeContentDisposition> cd(g_mime_content_disposition_parse(nullptr, v.c_str()));
   if (!cd) return;
   out.kind = lower(g_mime_content_disposition_get_disposition(cd.get()));
-  out.file_name = text(g_mime_content_disposition_get_parameter(cd.get(), "filename"));
+  out.file_name = utf8_text(g_mime_content_disposition_get_parameter(cd.get(), "filename"));
 }
 
 std::string format_addresses(const std::string& value) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -266,6 +268,15 @@ bool valid_utf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
+    // ASCII eight bytes at a time.
+    if (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
       ++i;
@@ -323,6 +334,7 @@ std::string label_to_utf8(std::string_view bytes, std::string_view label, int fa
   // ISO-2022-JP); a charset outside the table (UTF-16...) may not be ASCII-based.
   if ((value != MLC_UNKNOWN || label.empty()) && is_ascii(bytes) && bytes.find('\x1b') == std::string_view::npos)
     return std::string(bytes);
+  if ((value == MLC_UTF8 || value == MLC_US_ASCII || label.empty()) && valid_utf8(bytes)) return std::string(bytes);
   // Text labelled US-ASCII that is not is read as unlabelled text (mislabelled
   // UTF-8, or the common single-byte superset).
   if (value != MLC_UNKNOWN && value != MLC_US_ASCII) return value_to_utf8(bytes, value);
@@ -368,7 +380,10 @@ std::string field_for_parser(std::string_view raw, std::string_view charset) {
 }
 
 size_t decode_base64(std::string_view in, std::string* out, bool& damaged) {
-  if (out) out->reserve(out->size() + in.size() / 4 * 3 + 3);
+  // Written through a pointer into room made beforehand, cut to size at the end.
+  const size_t start = out ? out->size() : 0;
+  if (out) out->resize(start + in.size() / 4 * 3 + 3);
+  char* const base = out ? out->data() + start : nullptr;
   size_t n = 0;
   uint32_t bits = 0;
   int have = 0;  // characters of the current group of four
@@ -378,20 +393,38 @@ size_t decode_base64(std::string_view in, std::string* out, bool& damaged) {
     if (have == 1) {
       damaged = true;
     } else if (have == 2) {
-      if (out) out->push_back(static_cast<char>((bits >> 4) & 0xff));
+      if (base) base[n] = static_cast<char>((bits >> 4) & 0xff);
       n += 1;
     } else if (have == 3) {
-      if (out) {
-        out->push_back(static_cast<char>((bits >> 10) & 0xff));
-        out->push_back(static_cast<char>((bits >> 2) & 0xff));
+      if (base) {
+        base[n] = static_cast<char>((bits >> 10) & 0xff);
+        base[n + 1] = static_cast<char>((bits >> 2) & 0xff);
       }
       n += 2;
     }
     have = 0;
     bits = 0;
   };
-  for (const char c : in) {
-    const int v = kBase64[static_cast<unsigned char>(c)];
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(in.data());
+  for (size_t i = 0; i < in.size(); ++i) {
+    // Four characters of the alphabet at the start of a group: the common case.
+    if (have == 0 && in.size() - i >= 4) {
+      const int a = kBase64[bytes[i]], b = kBase64[bytes[i + 1]], c = kBase64[bytes[i + 2]], d = kBase64[bytes[i + 3]];
+      if ((a | b | c | d) >= 0) {
+        const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                           static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        if (base) {
+          base[n] = static_cast<char>(v >> 16);
+          base[n + 1] = static_cast<char>((v >> 8) & 0xff);
+          base[n + 2] = static_cast<char>(v & 0xff);
+        }
+        n += 3;
+        i += 3;
+        continue;
+      }
+    }
+    const char c = in[i];
+    const int v = kBase64[bytes[i]];
     if (v < 0) {
       if (c == '=') {
         end_group();
@@ -402,10 +435,10 @@ size_t decode_base64(std::string_view in, std::string* out, bool& damaged) {
     }
     bits = (bits << 6) | static_cast<uint32_t>(v);
     if (++have == 4) {
-      if (out) {
-        out->push_back(static_cast<char>((bits >> 16) & 0xff));
-        out->push_back(static_cast<char>((bits >> 8) & 0xff));
-        out->push_back(static_cast<char>(bits & 0xff));
+      if (base) {
+        base[n] = static_cast<char>((bits >> 16) & 0xff);
+        base[n + 1] = static_cast<char>((bits >> 8) & 0xff);
+        base[n + 2] = static_cast<char>(bits & 0xff);
       }
       n += 3;
       have = 0;
@@ -413,22 +446,28 @@ size_t decode_base64(std::string_view in, std::string* out, bool& damaged) {
     }
   }
   end_group();  // a last group without its padding
+  if (out) out->resize(start + n);
   return n;
 }
 
 size_t decode_quoted_printable(std::string_view in, std::string* out) {
-  if (out) out->reserve(out->size() + in.size());
+  const size_t start = out ? out->size() : 0;
+  if (out) out->resize(start + in.size());
+  char* const base = out ? out->data() + start : nullptr;
   size_t n = 0;
   const auto put = [&](char c) {
-    if (out) out->push_back(c);
+    if (base) base[n] = c;
     ++n;
   };
   for (size_t i = 0; i < in.size(); ++i) {
+    // The text up to the next "=" as it is.
+    const void* eq = std::memchr(in.data() + i, '=', in.size() - i);
+    const size_t run = eq ? static_cast<size_t>(static_cast<const char*>(eq) - (in.data() + i)) : in.size() - i;
+    if (base && run) std::memcpy(base + n, in.data() + i, run);
+    n += run;
+    i += run;
+    if (i >= in.size()) break;
     const char c = in[i];
-    if (c != '=') {
-      put(c);
-      continue;
-    }
     if (i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
       put(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
       i += 2;
@@ -444,6 +483,7 @@ size_t decode_quoted_printable(std::string_view in, std::string* out) {
     }
     put(c);  // a stray "=" stays as it is
   }
+  if (out) out->resize(start + n);
   return n;
 }
 
