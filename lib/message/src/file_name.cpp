@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal.h"
 #include "message/message.h"
@@ -91,11 +92,14 @@ std::string safe_file_name(std::string_view name) {
     std::string stem = out.substr(0, out.size() - extension.size());
     stem.resize(detail::utf8_cut(stem, kMaxName - extension.size()));
     trim_dots_and_blanks(stem, false);
-    out = stem + extension;
+    stem += extension;
+    out = std::move(stem);
   }
   trim_dots_and_blanks(out, true);
   if (!out.empty() && device_name(out)) {
-    out.insert(0, "_");
+    std::string prefixed = "_";
+    prefixed += out;
+    out = std::move(prefixed);
     if (out.size() > kMaxName) out.resize(detail::utf8_cut(out, kMaxName));
   }
   return out.empty() ? std::string("attachment") : out;
