@@ -3,6 +3,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/root.h"
@@ -18,22 +20,43 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Cached configuration files by resolved path; a missing file caches as none.
-std::map<std::string, std::unique_ptr<KeyValues>, std::less<>>& cache() {
-  static std::map<std::string, std::unique_ptr<KeyValues>, std::less<>> files;
+// A configuration file as read: its text, and each setting as views into
+// it, in the file's order (a key written twice counts with its last value).
+// A request reads a few keys of the same files many times; a flat list over
+// the kept text costs far less to make than a tree of copied strings.
+struct ConfigFile {
+  std::string text;
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+
+  OptStr find(std::string_view key) const {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if (it->first == key) return it->second;
+    return std::nullopt;
+  }
+};
+
+template <typename Fn>
+void for_each_setting(std::string_view text, Fn&& fn);
+
+// Cached configuration files by the path as the caller gave it; a missing
+// file caches as none.
+std::map<std::string, std::unique_ptr<ConfigFile>, std::less<>>& cache() {
+  static std::map<std::string, std::unique_ptr<ConfigFile>, std::less<>> files;
   return files;
 }
 
-const KeyValues* load_cached(std::string_view path) {
-  // Looked up by the path as the caller gave it: a request asks for the
-  // same few keys of the same file many times.
+const ConfigFile* load_cached(std::string_view path) {
   auto& files = cache();
   auto it = files.find(path);
   if (it == files.end()) {
-    const std::string full = resolve_path(path);
-    std::string text;
-    std::unique_ptr<KeyValues> parsed;
-    if (MFILE_Read(full, text, 0) >= 0) parsed = std::make_unique<KeyValues>(parse_key_values(text));
+    auto parsed = std::make_unique<ConfigFile>();
+    if (MFILE_Read(resolve_path(path), parsed->text, 0) >= 0) {
+      for_each_setting(parsed->text, [&parsed](std::string_view key, std::string_view value) {
+        parsed->entries.emplace_back(key, value);
+      });
+    } else {
+      parsed.reset();
+    }
     it = files.emplace(std::string(path), std::move(parsed)).first;
   }
   return it->second.get();
@@ -49,11 +72,12 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
-}  // namespace
-
-KeyValues parse_key_values(std::string_view text) {
-  KeyValues out;
-  for_each_line(text, [&out](std::string_view line) {
+// Calls fn(key, value) for each "key = value" line: blanks around both
+// trimmed, a value in double quotes taken without them; empty lines,
+// comments ("#") and lines without "=" or without a key left out.
+template <typename Fn>
+void for_each_setting(std::string_view text, Fn&& fn) {
+  for_each_line(text, [&fn](std::string_view line) {
     line = trim(line);
     if (line.empty() || line.front() == '#') return;
     const size_t eq = line.find('=');
@@ -61,8 +85,16 @@ KeyValues parse_key_values(std::string_view text) {
     const std::string_view key = trim(line.substr(0, eq));
     std::string_view value = trim(line.substr(eq + 1));
     if (key.empty()) return;
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    fn(key, value);
+  });
+}
+
+}  // namespace
+
+KeyValues parse_key_values(std::string_view text) {
+  KeyValues out;
+  for_each_setting(text, [&out](std::string_view key, std::string_view value) {
     out.insert_or_assign(std::string(key), std::string(value));
   });
   return out;
@@ -73,11 +105,9 @@ void reset_config_cache_for_tests() { cache().clear(); }
 }  // namespace platform
 
 OptStr file_env(std::string_view config_path, std::string_view key) {
-  const auto* values = platform::load_cached(config_path);
-  if (!values) return std::nullopt;
-  const auto it = values->find(key);
-  if (it == values->end()) return std::nullopt;
-  return std::string_view(it->second);
+  const auto* file = platform::load_cached(config_path);
+  if (!file) return std::nullopt;
+  return file->find(key);
 }
 
 int MFILE_ConfParse(std::span<const MFILE_ConfRow> table, std::string_view path) {

@@ -281,8 +281,11 @@ int MBX_MsgIDGen(const MBX_IdxEntry& entry, std::span<char> out) {
     if (!out.empty()) out[0] = '\0';
     return -1;
   }
-  std::snprintf(out.data(), out.size(), "%08X%08X", static_cast<unsigned>(entry.arrival() & 0xffffffffU),
-                static_cast<unsigned>(entry.uid()));
+  // Upper-case hex, eight digits each: the arrival time's low 32 bits, then the uid.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const uint64_t value = (entry.arrival() & 0xffffffffU) << 32 | entry.uid();
+  for (size_t i = 0; i < kLength; ++i) out[i] = kHex[(value >> (4 * (kLength - 1 - i))) & 15U];
+  out[kLength] = '\0';
   return static_cast<int>(kLength);
 }
 

@@ -343,7 +343,7 @@ std::string Request::template_path(std::string_view name) const {
 
 Status read_request(Request& rq, RequestEnv env, std::string_view body) {
   rq = Request{};
-  rq.env = std::move(env);
+  rq.env = env;
   parse_urlencoded(rq.env.query, rq.form);
   size_t length = 0;
   if (Status st = body_length(rq, length); !st.ok()) return st;

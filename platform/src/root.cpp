@@ -8,6 +8,14 @@
 namespace platform {
 namespace {
 
+// `relative` taken from the working directory. Apart, so that the usual
+// absolute root costs no page-sized buffer on the stack.
+[[gnu::noinline, gnu::cold]] std::string from_working_directory(const std::string& relative) {
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return relative;
+  return std::string(cwd) + "/" + relative;
+}
+
 std::optional<std::string>& cached_root() {
   static std::optional<std::string> root;
   return root;
@@ -23,10 +31,7 @@ const std::string& webmail_root() {
     // A relative root is taken from the directory the program started in:
     // paths made from it are resolved again later, and must not gain the
     // root a second time.
-    if (value.front() != '/') {
-      char cwd[4096];
-      if (getcwd(cwd, sizeof cwd) != nullptr) value = std::string(cwd) + "/" + value;
-    }
+    if (value.front() != '/') value = from_working_directory(value);
     while (value.size() > 1 && value.back() == '/') value.pop_back();
     root = std::move(value);
   }
