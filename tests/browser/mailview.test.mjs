@@ -140,7 +140,7 @@ test('an attachment downloads under its name', { timeout: 120000 }, async () => 
   const link = page.locator('#attachments a', { hasText: 'report 2024.txt' });
   const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
   assert.equal(download.suggestedFilename(), 'report 2024.txt');
-  assert.equal(fs.readFileSync(await download.path(), 'utf8'), 'Figures of the year.\n');
+  assert.equal(fs.readFileSync(await download.path(), 'utf8'), 'Figures of the year.');
   await page.close();
 });
 

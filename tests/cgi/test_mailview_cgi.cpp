@@ -274,7 +274,7 @@ TEST_F(MailView, AttachmentsDownloadWithSafeNamesAndInertTypes) {
   EXPECT_EQ(disposition.find("\\"), std::string::npos) << disposition;
   EXPECT_EQ(std::count(disposition.begin(), disposition.end(), '"'), 2) << disposition;
   EXPECT_EQ(*hostile.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(hostile.body, "<script>alert(1)</script>\n");
+  EXPECT_EQ(hostile.body, "<script>alert(1)</script>");  // the line end before a boundary is the boundary's
 
   const CgiResponse png = get({{"cmd", "part"}, {"id", all[0]}, {"part", "0"}});
   ASSERT_EQ(png.http_status(), 200) << png.body;
