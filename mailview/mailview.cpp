@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <span>
 #include <optional>
 #include <unordered_map>
 #include <string>
@@ -40,16 +42,54 @@ enum Note : long { kNoteNone = 0, kNoteMoved = 1, kNoteUnread = 2, kNoteMoveFail
 
 int user_charset(const platform::Request& rq) { return MLC_CharsetWEncToValue(rq.preference().charset); }
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) len = 2;
+    else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
 // `text` (in charset `from`) in the user's charset; at most `limit` bytes
-// when given, else as long as it needs.
+// when given, else as long as it needs. UTF-8 shown as UTF-8 is taken as it
+// is when it is well-formed (a message body can be megabytes).
 std::string convert(std::string_view text, int from, int to, size_t limit = 0) {
   if (text.empty()) return {};
+  const bool utf8_out = to == MLC_UTF8 || MLC_CharsetValueToName(to).empty();
+  if (limit == 0 && from == MLC_UTF8 && utf8_out && valid_utf8(text)) return std::string(text);
   // A character grows to at most four bytes (a replacement character is
-  // three), in any charset of the table.
-  std::string buf(limit != 0 ? limit : text.size() * 4 + 4, '\0');
-  const int n = MLC_Text2UEnc(text, buf, from, to);
-  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return buf;
+  // three), in any charset of the table. The buffer is not cleared first.
+  const size_t size = limit != 0 ? limit : text.size() * 4 + 4;
+  const std::unique_ptr<char[]> buf(new char[size]);
+  const int n = MLC_Text2UEnc(text, std::span<char>(buf.get(), size), from, to);
+  return std::string(buf.get(), n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 std::string size_text(uint64_t bytes) {
@@ -349,7 +389,8 @@ int message_page(platform::Request& rq) {
   const platform::TimeZone zone(zone_name(rq));
   OML_StrSet(t, "$szDate", view.date != 0 ? date_text(static_cast<std::time_t>(view.date), zone)
                                           : convert(view.date_text, MLC_UTF8, to));
-  OML_StrSet(t, "$szText", convert(view.text_body, MLC_UTF8, to));
+  // The text is shown only when there is no HTML to show.
+  if (view.html_body.empty()) OML_StrSet(t, "$szText", convert(view.text_body, MLC_UTF8, to));
   OML_IntSet(t, "$ifHtml", view.html_body.empty() ? 2 : 1);
   OML_IntSet(t, "$ifImages", wants_images(rq) ? 1 : 2);
   OML_IntSet(t, "$ifSeenError", seen_error ? 1 : 2);
