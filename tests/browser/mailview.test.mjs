@@ -2,13 +2,15 @@
 // lighttpd: a message opened from the start page's panel is read when the
 // user comes back; a hostile HTML message runs nothing and loads nothing
 // from outside until its images are asked for; an attachment downloads
-// under its name; "Mark unread" and "Move to Trash" do what they say.
+// under its name; "Mark unread" and "Move to Trash" do what they say;
+// the pages pass axe-core's checks.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { expectAccessible } from './lib/axe.mjs';
 import { launchBrowser, signIn, submitAndWait } from './lib/browser.mjs';
 import { startServer, binDir } from '../e2e/lib/server.mjs';
 
@@ -147,7 +149,9 @@ test('an attachment downloads under its name', { timeout: 120000 }, async () => 
 test('mark unread, then move to Trash', { timeout: 120000 }, async () => {
   const page = await signedInPage();
   await page.goto(server.url('/cgi-bin/mailview?cmd=folder'));
+  await expectAccessible(page, 'folder page');
   await Promise.all([page.waitForURL(/cmd=read/), page.click('.mail-row:has-text("Plain hello") .subject a')]);
+  await expectAccessible(page, 'message page');
   await submitAndWait(page, '#mark-unread');
   assert.match(page.url(), /cmd=folder/);
   assert.equal(await page.textContent('#note'), 'The message was marked unread.');
