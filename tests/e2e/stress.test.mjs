@@ -122,7 +122,7 @@ test('mixed concurrent requests for one user lose nothing and answer as specifie
       const res = await request('deskfeed', [['cmd', 'msg_list'], ['mbox', '@'], ['num', '5']], 'GET');
       const body = await res.text();
       assert.equal(res.status, 200);
-      assert.equal((body.match(/class="msglist-item"/g) ?? []).length, 5, 'five messages listed');
+      assert.equal((body.match(/class="msglist-item[ "]/g) ?? []).length, 5, 'five messages listed');
     });
     add(`getconf ${i}`, async () => {
       const res = await request('deskview', [['cmd', 'getconf'], ['showall', '1']], 'GET');
