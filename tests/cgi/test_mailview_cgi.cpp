@@ -326,3 +326,22 @@ TEST_F(MailView, DamagedMessagesShowWhatCanBeRead) {
   EXPECT_EQ(gone.http_status(), 500);
   EXPECT_EQ(gone.body, "This message could not be read!\n");
 }
+
+// A move that fails (here Trash's index is damaged) says so on the folder
+// page, and the message stays where it was.
+TEST_F(MailView, FailedMoveReachesTheUser) {
+  deliver("ann", message("Subject: stays\n"));
+  deliver("ann", message("Subject: in trash\n"), "@.trash");
+  const std::string index = root_.home("ann") + "/@.trash.DIR/.index";
+  std::string damaged = *root_.read(index);
+  damaged[0] = 'X';
+  ASSERT_TRUE(root_.write(index, damaged));
+  const std::string id = folder_ids().at(0);
+  const CgiResponse r = post({{"cmd", "trash"}, {"id", id}, {"crumb", login_.crumb}});
+  EXPECT_EQ(r.http_status(), 303);
+  EXPECT_EQ(*r.header("Location"), "/cgi-bin/mailview?cmd=folder&mbox=%40&note=3");
+  const CgiResponse page = get({{"cmd", "folder"}, {"note", "3"}});
+  EXPECT_NE(page.body.find("The message could not be moved to Trash."), std::string::npos);
+  EXPECT_EQ(folder_ids(), std::vector<std::string>{id});
+  EXPECT_EQ(get({{"cmd", "read"}, {"id", id}}).http_status(), 200);
+}

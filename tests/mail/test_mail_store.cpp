@@ -651,3 +651,63 @@ TEST_F(MailStore, FailedMoveToTrashChangesNothing) {
   // Another user's message is not found in one's own folder.
   EXPECT_EQ(platform::mbx_move_to_trash("bob", "@", id_of(a)).code(), platform::kMbxNoMessage);
 }
+
+// Deliveries into the inbox and into Trash, readers marking messages read
+// and unread, and moves to Trash, all at once: every message ends in one
+// folder, and each folder's counters agree with its entries.
+TEST_F(MailStore, ConcurrentChangesKeepCountersTrue) {
+  std::vector<MBX_IdxEntry> first(40);
+  for (auto& e : first) ASSERT_EQ(MBX_MsgAppend("ann", "@", "first", msg("first"), &e), 0);
+  constexpr int kWorkers = 4;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWorkers; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (size_t i = 0; i < first.size(); ++i) {
+        const std::string id = id_of(first[i]);
+        switch (w) {
+          case 0: failures += i % 4 == 0 && MBX_MsgAppend("ann", "@", "late", msg("late")) != 0; break;
+          case 1: failures += i % 4 == 0 && MBX_MsgAppend("ann", "@.trash", "t", msg("t")) != 0; break;
+          case 2: {
+            // Read, and a third of them unread again; a message moved
+            // meanwhile is no longer there to mark.
+            for (const bool seen : {true, i % 3 != 0}) {
+              const int code = platform::mbx_set_seen("ann", "@", id, seen).code();
+              failures += code != 0 && code != platform::kMbxNoMessage;
+            }
+            break;
+          }
+          default: failures += i % 2 == 1 && !platform::mbx_move_to_trash("ann", "@", id).ok(); break;
+        }
+      }
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  size_t total = 0;
+  for (const std::string_view folder : {"@", "@.trash"}) {
+    const auto entries = list(folder, 0, 1000, 0);
+    total += entries.size();
+    int unread = 0;
+    uint64_t bytes = 0;
+    for (const auto& e : entries) {
+      unread += (e.flags() & 1) == 0;
+      bytes += e.size();
+      EXPECT_EQ(root_.read("usr/ann/" + std::string(folder) + ".DIR/new/" + std::string(e.file_name())).size(), e.size());
+    }
+    const Counts c = counts(folder);
+    EXPECT_EQ(c.messages, static_cast<int>(entries.size())) << folder;
+    EXPECT_EQ(c.unread, unread) << folder;
+    EXPECT_EQ(c.kb, static_cast<int>((bytes + 1023) / 1024)) << folder;
+    EXPECT_EQ(files_in(root_.path("usr/ann/" + std::string(folder) + ".DIR/new")), entries.size()) << folder;
+  }
+  EXPECT_EQ(total, first.size() + 10 + 10);
+  EXPECT_EQ(list("@.trash", 0, 1000, 0).size(), 10u + 20u);
+}
