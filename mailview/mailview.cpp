@@ -109,6 +109,15 @@ std::string date_text(std::time_t t, const platform::TimeZone& zone) {
   return std::string(MTM_ToStr2(buf, "%Y-%m-%d %H:%M", t, &zone));
 }
 
+// The header of the two pages: the page's charset, and no framing by other
+// sites (its buttons change mail).
+void page_header() {
+  platform::out_header("Content-Type: text/html; charset=" + std::string(platform::out_charset()) +
+                       "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                       "Referrer-Policy: same-origin\r\nContent-Security-Policy: frame-ancestors 'self'\r\n"
+                       "X-Frame-Options: SAMEORIGIN\r\n\r\n");
+}
+
 // A refusal: the HTTP status and one line of plain text.
 int refuse(platform::Request& rq, std::string_view status, std::string_view line) {
   platform::out_header("Status: " + std::string(status) +
@@ -292,6 +301,7 @@ int folder_page(platform::Request& rq) {
   portal::use_display_charset(rq);
   OML_Handle handle;
   if (!portal::open_template(rq, "mailview_folder.dat", 1, handle, kDecls)) return 0;
+  page_header();
   OML_Template* t = handle.get();
   form_setdefault(rq, t);
   OML_StrSet(t, "$szFdrID", folder);
@@ -372,6 +382,7 @@ int message_page(platform::Request& rq) {
   portal::use_display_charset(rq);
   OML_Handle handle;
   if (!portal::open_template(rq, "mailview.dat", 1, handle, kDecls)) return 0;
+  page_header();
   OML_Template* t = handle.get();
   form_setdefault(rq, t);
   OML_StrSet(t, "$szFdrID", m.folder);

@@ -183,6 +183,7 @@ TEST_F(MailView, OpeningMarksReadAndTheChangesNeedPostCrumbAndOwnOrigin) {
   EXPECT_NE(page.body.find("Line one\n&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(page.body.find("carol@example.org"), std::string::npos);
   EXPECT_EQ(page.body.find("<iframe"), std::string::npos) << "a text message has no frame";
+  EXPECT_EQ(*page.header("Content-Security-Policy"), "frame-ancestors 'self'") << "its buttons cannot be framed";
   EXPECT_EQ(counts("@"), "2\t1");
   EXPECT_EQ(get({{"cmd", "read"}, {"id", id}}).http_status(), 200);
   EXPECT_EQ(counts("@"), "2\t1") << "read again: nothing changes";
