@@ -27,7 +27,8 @@
 # either ratio is above it), peak resident
 # memory (/usr/bin/time -v, the largest of 5 runs), and the
 # figures to reach: deskview "show" <= 2x, every deskfeed module <= 1.5x
-# (forward, allmboxinfo, alllogininfo and capacity <= 1.3x), every request
+# (msg_list <= 1.35x; forward, allmboxinfo, alllogininfo, capacity and
+# calendar_today <= 1.3x), every request
 # <= 16 MiB. Needs hyperfine, /usr/bin/time (package time), wrk, lighttpd and
 # node (scripts/setup-deps.sh installs them).
 set -euo pipefail
@@ -206,7 +207,10 @@ if want cgi; then
       ((r > rss)) && rss=$r
     done
     case $prog in deskview) limit=2.0 ;; deskfeed) limit=1.5 ;; *) limit="" ;; esac
-    case $name in feed:forward|feed:allmboxinfo|feed:alllogininfo|feed:capacity) limit=1.3 ;; esac
+    case $name in
+      feed:msg_list) limit=1.35 ;;
+      feed:forward|feed:allmboxinfo|feed:alllogininfo|feed:capacity|feed:calendar_today) limit=1.3 ;;
+    esac
     result=ok
     # Missed when either the wall-time or the CPU-time ratio is above it.
     if [[ -n $limit ]] && awk -v r="$ratio" -v c="$cpu_ratio" -v l="$limit" 'BEGIN {exit !(r > l || c > l)}'; then
