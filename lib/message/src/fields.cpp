@@ -584,8 +584,10 @@ class AddressList {
       }
       switch (t.special) {
         case '<':
+          lex_.comment.clear();  // only a comment after the address names it
           return angle(phrase);
         case '@':
+          lex_.comment.clear();
           return addr_spec(phrase);
         case ':':
           if (!in_group_) {
@@ -595,7 +597,8 @@ class AddressList {
             in_group_ = true;
             return lex_.next();
           }
-          break;  // a group within a group: passed over
+          phrase.words.clear();  // a group within a group: its name is passed over
+          break;
         case ',':
           bare(phrase);
           return lex_.next();
@@ -627,13 +630,10 @@ class AddressList {
       append_token_text(spec, t);
       t = lex_.next();
     }
+    if (t.kind == Token::kSpecial && t.special == '>') t = lex_.next();
+    // A comment after the address names it when no phrase did.
     std::string name = phrase.name();
     if (name.empty() && !lex_.comment.empty()) name = words_decoded(lex_.comment);
-    if (t.kind == Token::kSpecial && t.special == '>') {
-      t = lex_.next();
-      // A comment after the address names it when no phrase did.
-      if (name.empty() && !lex_.comment.empty()) name = words_decoded(lex_.comment);
-    }
     mailbox(name, spec);
     return to_separator(t);
   }
