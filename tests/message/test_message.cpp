@@ -513,23 +513,29 @@ TEST(MessageFields, LongFieldsStayLinear) {
   limits.field_bytes = 4 << 20;
   constexpr size_t kMiB = 1 << 20;
   const auto fill = [](std::string_view unit) { return repeat(unit, kMiB / unit.size()); };
-  const std::string shapes[] = {fill("a,"), fill("<"), fill(">"), fill("("), fill("\""), fill("a@"), fill("x:"),
-                                fill("@a,"), fill("\\"), fill("=?UTF-8?B?YQ==?= "), fill("a@\xc3\xa9"), fill("[")};
-  for (const std::string& shape : shapes) {
-    for (const std::string_view field : {"From: ", "Content-Type: application/x; name=", "Date: "}) {
-      SCOPED_TRACE(std::string(field) + shape.substr(0, 20));
-      View v;
-      const auto start = std::chrono::steady_clock::now();
-      ASSERT_TRUE(message::read_message(std::string(field) + shape + "\n\nx", v, limits).ok());
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      EXPECT_LT(ms, 3000);  // a parser in the square of the length takes hours
+  const struct {
+    std::string_view field;
+    std::string_view unit;  // repeated to 1 MiB
+  } shapes[] = {
+      {"From: ", "a,"}, {"From: ", "("}, {"From: ", "\""}, {"From: ", "x:"}, {"From: ", "<a@\xc3\xa9"},
+      {"Content-Type: application/x; name=", "\""}, {"Content-Type: application/x", "; name*1*=%"},
+      {"Content-Disposition: attachment", "(;"}, {"Date: ", "1 "}, {"Date: ", "("},
+  };
+  View v;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(std::string(shape.field) + std::string(shape.unit));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(message::read_message(std::string(shape.field) + fill(shape.unit) + "\n\nx", v, limits).ok());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // About 20 ms in a release build, 2 s under the sanitizers; a parser in
+    // the square of the length would take hours.
+    EXPECT_LT(ms, 20000);
+    if (shape.unit == "a,") {
+      EXPECT_EQ(v.from.size(), kMiB / 2 * 3 - 2);  // every address read
     }
   }
-  // Many small addresses all read; many continuation sections all joined.
-  View v;
-  ASSERT_TRUE(message::read_message("From: " + fill("a,") + "\n\nx", v, limits).ok());
-  EXPECT_EQ(v.from.size(), kMiB / 2 * 3 - 2);
+  // Many continuation sections, written last to first, all joined.
   std::string sections;
   for (int i = 9999; i >= 0; --i) sections += "; name*" + std::to_string(i) + "*=%41";
   ASSERT_TRUE(message::read_message("Content-Type: application/x" + sections + "\n\nx", v, limits).ok());
