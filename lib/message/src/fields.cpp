@@ -192,11 +192,12 @@ void append_percent_decoded(std::string_view v, std::string& out) {
 
 // A parameter's value in UTF-8 from its sections. An extended value
 // written whole ("name*=") wins, then continuations, then a plain value
-// (the fallback mailers write for readers without RFC 2231); continuations are put in the order of their
-// numbers; runs of extended sections are decoded in the charset the first
-// section names (Windows-1252 when none, or not known, and not UTF-8); a
-// plain value's encoded words (which many mailers write into quoted
-// file names) are decoded when `words` is set.
+// (the fallback mailers write for readers without RFC 2231). Continuations
+// are put in the order of their numbers; runs of extended sections are
+// decoded in the charset the first section names (when it names none, or
+// one not known here: UTF-8 when valid, else Windows-1252). A plain
+// value's encoded words, which many mailers write into quoted file names,
+// are decoded when `words` is set.
 std::string parameter_value(std::vector<Section>& sections, bool words) {
   if (sections.empty()) return {};
   const auto whole_extended =
@@ -625,8 +626,8 @@ class AddressList {
         t = lex_.next();
       if (t.kind == Token::kSpecial && t.special == ':') t = lex_.next();
     }
-    while (t.kind != Token::kEnd &&
-           !(t.kind == Token::kSpecial && (t.special == '>' || t.special == ',' || t.special == ';' || t.special == '<'))) {
+    while (t.kind != Token::kEnd && !(t.kind == Token::kSpecial && std::string_view(">,;<").find(t.special) !=
+                                                                        std::string_view::npos)) {
       append_token_text(spec, t);
       t = lex_.next();
     }
