@@ -228,11 +228,11 @@ class Walk {
 
   std::string addresses(std::string_view raw) {
     if (raw.empty()) return {};
-    const std::string value = parser_value(raw);
-    std::string shown = detail::format_addresses(value);
-    // A list too long for the address parser, or none it could read: the
-    // field's text as it stands.
-    return shown.empty() ? text_field(raw) : shown;
+    std::string shown = detail::format_addresses(parser_value(raw));
+    // A list the parser reads nothing from: the field's text as it stands.
+    if (shown.empty()) return text_field(raw);
+    if (raw.size() > limits_.field_bytes) notice(kFieldTooLong);
+    return shown;
   }
 
   // One part. `type_default` is the type of a part without Content-Type;
