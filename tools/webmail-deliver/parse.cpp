@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/charset.h"
+#include "platform/mail_text.h"
 
 namespace deliver {
 namespace {
@@ -140,19 +141,8 @@ std::string_view cut_text(std::string_view s, size_t limit) {
   return s.substr(0, static_cast<unsigned char>(s[n]) >= 0xc0 ? n : limit);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
-// A field name: printable ASCII other than the blank and ":".
-bool is_field_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > ' ' && u < 0x7f && c != ':';
-  });
-}
+using platform::ascii_iequals;
+using platform::is_header_field_name;
 
 struct HeaderFields {
   std::optional<std::string_view> subject;       // the first Subject's value, folds included
@@ -183,12 +173,12 @@ HeaderFields read_fields(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = first.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (!is_field_name(name)) continue;
-    if (iequals(name, "Subject")) {
+    if (!is_header_field_name(name)) continue;
+    if (ascii_iequals(name, "Subject")) {
       if (!f.subject) f.subject = field.substr(colon + 1);
-    } else if (iequals(name, "From")) {
+    } else if (ascii_iequals(name, "From")) {
       if (!f.from) f.from = field;
-    } else if (iequals(name, "Content-Type")) {
+    } else if (ascii_iequals(name, "Content-Type")) {
       f.content_type = field;
     }
   }
@@ -227,40 +217,12 @@ std::string to_utf8(std::string_view bytes, int charset) {
 // iconv does not know is read as raw text is: as UTF-8 when it is valid
 // UTF-8, else as ISO-8859-1.
 std::string foreign_to_utf8(std::string_view bytes, std::string_view name) {
-  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
   gmime_once();
   const std::string from(name);
   const iconv_t cd = g_mime_iconv_open("UTF-8", from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return to_utf8(bytes, valid_utf8(bytes) ? MLC_UTF8 : MLC_ISO_8859_1);
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // converters are reused: start from the initial state
   std::string out;
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  char chunk[1024];
-  for (bool flushed = false; !flushed;) {
-    char* o = chunk;
-    size_t o_left = sizeof chunk;
-    size_t r = 0;
-    if (in_left > 0) {
-      r = iconv(cd, &in, &in_left, &o, &o_left);
-    } else {
-      r = iconv(cd, nullptr, nullptr, &o, &o_left);  // the return to the initial state
-      flushed = r != static_cast<size_t>(-1);
-    }
-    const int err = errno;
-    out.append(chunk, static_cast<size_t>(o - chunk));
-    if (r != static_cast<size_t>(-1) || err == E2BIG) continue;
-    if (err == EILSEQ && in_left > 0) {
-      out += kReplacement;
-      ++in;
-      --in_left;
-    } else if (err == EINVAL && in_left > 0) {
-      out += kReplacement;
-      in_left = 0;
-    } else {
-      break;
-    }
-  }
+  platform::iconv_append(cd, bytes, out);
   g_mime_iconv_close(cd);
   return out;
 }
@@ -281,7 +243,7 @@ struct Piece {
 };
 
 bool same_charset(const Piece& a, const EncodedWord& w, int value) {
-  return a.charset == value && (value != MLC_UNKNOWN || iequals(a.name, w.charset));
+  return a.charset == value && (value != MLC_UNKNOWN || ascii_iequals(a.name, w.charset));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "platform/charset.h"
+#include "platform/mail_text.h"
 
 namespace message::detail {
 namespace {
@@ -21,11 +22,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
+using platform::ascii_iequals;
 
 // The text of a comment whose "(" is at `pos` (nested comments and quoted
 // pairs included); `pos` is left after its ")", or at the end.
@@ -669,7 +666,7 @@ constexpr std::string_view kMonthNames[] = {"january", "february", "march",     
 
 // `word` is `full` or its first three letters (or more of it).
 bool names(std::string_view word, std::string_view full) {
-  return word.size() >= 3 && word.size() <= full.size() && iequals(word, full.substr(0, word.size()));
+  return word.size() >= 3 && word.size() <= full.size() && ascii_iequals(word, full.substr(0, word.size()));
 }
 
 // The offset in minutes of a named zone; false when the name is none.
@@ -680,7 +677,7 @@ bool zone_name(std::string_view w, int& minutes) {
   } kZones[] = {{"ut", 0},  {"utc", 0}, {"gmt", 0}, {"z", 0},   {"est", -5}, {"edt", -4},
                 {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
   for (const auto& z : kZones)
-    if (iequals(w, z.name)) {
+    if (ascii_iequals(w, z.name)) {
       minutes = z.hours * 60;
       return true;
     }
@@ -793,7 +790,7 @@ int64_t parse_date(const std::string& value) {
       while (!w.empty() && w.back() == '.') w.remove_suffix(1);
       bool known = false;
       for (int m = 0; m < 12 && !known; ++m)
-        if (iequals(w, kMonths[m]) || names(w, kMonthNames[m])) {
+        if (ascii_iequals(w, kMonths[m]) || names(w, kMonthNames[m])) {
           if (month >= 0) return 0;
           month = m + 1;
           known = true;

@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "platform/charset.h"
+#include "platform/mail_text.h"
 
 namespace message::detail {
 namespace {
@@ -28,12 +29,7 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using platform::ascii_iequals;
 
 // A charset name iconv may be asked about: a short token of letters,
 // digits and "-_.:+" (never a path).
@@ -53,33 +49,7 @@ bool iconv_to_utf8(std::string_view bytes, std::string_view label, std::string& 
   const iconv_t cd = iconv_open("UTF-8", from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   out.clear();
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  std::array<char, 4096> chunk;
-  for (bool flushed = false; !flushed;) {
-    char* o = chunk.data();
-    size_t o_left = chunk.size();
-    size_t r = 0;
-    if (in_left > 0) {
-      r = iconv(cd, &in, &in_left, &o, &o_left);
-    } else {
-      r = iconv(cd, nullptr, nullptr, &o, &o_left);  // back to the initial state
-      flushed = r != static_cast<size_t>(-1);
-    }
-    const int err = errno;
-    out.append(chunk.data(), static_cast<size_t>(o - chunk.data()));
-    if (r != static_cast<size_t>(-1) || err == E2BIG) continue;
-    if (err == EILSEQ && in_left > 0) {
-      out += kReplacement;
-      ++in;
-      --in_left;
-    } else if (err == EINVAL && in_left > 0) {
-      out += kReplacement;
-      in_left = 0;
-    } else {
-      break;
-    }
-  }
+  platform::iconv_append(cd, bytes, out);
   iconv_close(cd);
   // iconv's UTF-8 is valid UTF-8, but make sure of it.
   if (!valid_utf8(out)) out = value_to_utf8(out, MLC_UTF8);
@@ -252,7 +222,7 @@ void each_piece(std::string_view s, std::string_view charset, Text&& text, WordR
       end_run();
       if (!between.empty()) text(raw_to_utf8(between, charset));
     }
-    if (in_run && !iequals(run_charset, w.charset)) flush_charset();
+    if (in_run && !ascii_iequals(run_charset, w.charset)) flush_charset();
     run_charset = w.charset;
     run += w.bytes;
     in_run = true;
