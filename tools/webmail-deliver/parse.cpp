@@ -33,101 +33,13 @@ using GObj = std::unique_ptr<T, GUnref>;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Header text with its line folds removed and outer blanks trimmed.
 std::string unfold(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (const char c : raw)
-    if (c != '\r' && c != '\n') out += c;
+  const std::string out = platform::unfold_header(raw);
   const size_t b = out.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
   const size_t e = out.find_last_not_of(" \t");
   return out.substr(b, e - b + 1);
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> decode_q(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '_') {
-      out += ' ';
-    } else if (c == '=' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> decode_b(std::string_view text) {
-  std::string out;
-  uint32_t bits = 0;
-  int have = 0;
-  size_t pad = 0;
-  for (const char c : text) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (v < 0 || pad) return std::nullopt;  // not base64, or data after padding
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    have += 6;
-    if (have >= 8) {
-      have -= 8;
-      out += static_cast<char>((bits >> have) & 0xff);
-    }
-  }
-  if (pad > 2) return std::nullopt;
-  return out;
-}
-
-// A byte of a charset name in an encoded word: printable ASCII other than
-// the blank and the specials of RFC 2047.
-bool is_token(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > ' ' && u < 0x7f && std::string_view("()<>@,;:\"/[]?.=").find(c) == std::string_view::npos;
-}
-
-// The encoded word whose "=?" is at `pos`, looking no further than
-// kMaxEncodedWord bytes.
-std::optional<EncodedWord> word_at(std::string_view s, size_t pos) {
-  const std::string_view w = s.substr(pos, kMaxEncodedWord);
-  size_t q1 = 2;
-  while (q1 < w.size() && is_token(w[q1])) ++q1;
-  if (q1 == 2 || q1 + 3 > w.size() || w[q1] != '?' || w[q1 + 2] != '?') return std::nullopt;
-  const char enc = w[q1 + 1];
-  const size_t text_start = q1 + 3;
-  size_t close = text_start;
-  while (close < w.size() && w[close] != '?' && w[close] != ' ' && w[close] != '\t') ++close;
-  if (close + 2 > w.size() || w[close] != '?' || w[close + 1] != '=') return std::nullopt;
-  std::string_view name = w.substr(2, q1 - 2);
-  name = name.substr(0, name.find('*'));
-  if (name.empty()) return std::nullopt;
-  const std::string_view text = w.substr(text_start, close - text_start);
-  std::optional<std::string> bytes;
-  if (enc == 'B' || enc == 'b') bytes = decode_b(text);
-  else if (enc == 'Q' || enc == 'q') bytes = decode_q(text);
-  if (!bytes) return std::nullopt;
-  return EncodedWord{pos, pos + close + 2, name, std::move(*bytes)};
 }
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
@@ -142,6 +54,8 @@ std::string_view cut_text(std::string_view s, size_t limit) {
 }
 
 using platform::ascii_iequals;
+using platform::has_jis_escape;
+using platform::is_ascii;
 using platform::is_header_field_name;
 
 struct HeaderFields {
@@ -191,11 +105,6 @@ void append_field(std::string& out, std::string_view field) {
   while (!field.empty() && is_ws(field.back())) field.remove_suffix(1);
   out += field;
   out += '\n';
-}
-
-bool has_jis_escape(std::string_view s) {
-  return s.find("\x1b$B") != std::string_view::npos || s.find("\x1b$@") != std::string_view::npos ||
-         s.find("\x1b(J") != std::string_view::npos;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -254,9 +163,9 @@ std::vector<EncodedWord> find_encoded_words(std::string_view text) {
   for (;;) {
     const size_t p = text.find("=?", i);
     if (p == std::string_view::npos) break;
-    if (auto w = word_at(text, p)) {
-      i = w->end;
-      words.push_back(std::move(*w));
+    if (EncodedWord w; platform::encoded_word_at(text, p, w)) {
+      i = w.end;
+      words.push_back(std::move(w));
     } else {
       i = p + 2;
     }
