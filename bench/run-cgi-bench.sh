@@ -27,10 +27,11 @@
 # either ratio is above it), peak resident
 # memory (/usr/bin/time -v, the largest of 5 runs), and the
 # figures to reach: deskview "show" <= 2x, every deskfeed module <= 1.5x
-# (forward, allmboxinfo, alllogininfo and capacity <= 1.3x), every mailview
-# page <= 2x (opening a message of 100 KB among them), every request
-# <= 16 MiB, and the folder page of a 100,000-message inbox (its first and
-# its 1000th page) within 10 % of a 10-message folder's. Needs hyperfine, /usr/bin/time (package time), wrk, lighttpd and
+# (msg_list <= 1.35x; forward, allmboxinfo, alllogininfo, capacity and
+# calendar_today <= 1.3x), every mailview page <= 2x (opening a message of
+# 100 KB among them), every request <= 16 MiB, and the folder page of a
+# 100,000-message inbox (its first and its 1000th page) within 10 % of a
+# 10-message folder's. Needs hyperfine, /usr/bin/time (package time), wrk, lighttpd and
 # node (scripts/setup-deps.sh installs them).
 set -euo pipefail
 
@@ -47,7 +48,7 @@ wrk_connections=16
 only=""
 out=""
 
-usage() { sed -n '2,32p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,33p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while (($#)); do
   case $1 in
     --bindir) bindir=${2:?}; shift 2 ;;
@@ -237,7 +238,10 @@ if want cgi; then
       ((r > rss)) && rss=$r
     done
     case $prog in deskview|mailview) limit=2.0 ;; deskfeed) limit=1.5 ;; *) limit="" ;; esac
-    case $name in feed:forward|feed:allmboxinfo|feed:alllogininfo|feed:capacity) limit=1.3 ;; esac
+    case $name in
+      feed:msg_list) limit=1.35 ;;
+      feed:forward|feed:allmboxinfo|feed:alllogininfo|feed:capacity|feed:calendar_today) limit=1.3 ;;
+    esac
     result=ok
     # Missed when either the wall-time or the CPU-time ratio is above it.
     if [[ -n $limit ]] && awk -v r="$ratio" -v c="$cpu_ratio" -v l="$limit" 'BEGIN {exit !(r > l || c > l)}'; then

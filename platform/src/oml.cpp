@@ -54,8 +54,73 @@ struct SvHash {
     return static_cast<std::size_t>(h);
   }
 };
-template <typename T>
-using NameMap = std::unordered_map<std::string, T, SvHash, std::equal_to<>>;
+// Names of a template or of a declaration table with their index: a few
+// dozen in practice. A flat list is searched as fast as a hash table at that
+// size and costs no allocation per name beyond the name itself; past
+// kLinear names a hash index over the list is kept too, so that a template
+// of thousands of names is still read in linear time.
+class NameMap {
+ public:
+  using value_type = std::pair<std::string, std::uint32_t>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  void reserve(std::size_t n) { items_.reserve(n); }
+  void clear() {
+    items_.clear();
+    hashed_.clear();
+  }
+  iterator find(std::string_view name) { return items_.begin() + static_cast<std::ptrdiff_t>(position(name)); }
+  const_iterator find(std::string_view name) const {
+    return items_.begin() + static_cast<std::ptrdiff_t>(position(name));
+  }
+  // Adds the name unless it is there; the entry, and whether it was added.
+  std::pair<iterator, bool> try_emplace(std::string name, std::uint32_t value) {
+    const std::size_t at = position(name);
+    if (at != items_.size()) return {items_.begin() + static_cast<std::ptrdiff_t>(at), false};
+    items_.emplace_back(std::move(name), value);
+    if (!hashed_.empty()) {
+      hashed_.emplace(items_.back().first, items_.size() - 1);
+    } else if (items_.size() > kLinear) {
+      rebuild();
+    }
+    return {items_.end() - 1, true};
+  }
+  std::pair<iterator, bool> emplace(std::string name, std::uint32_t value) {
+    return try_emplace(std::move(name), value);
+  }
+  void erase(iterator it) {
+    items_.erase(it);
+    rebuild();
+  }
+
+ private:
+  static constexpr std::size_t kLinear = 32;
+
+  std::size_t position(std::string_view name) const {
+    if (hashed_.empty()) {
+      for (std::size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].first == name) return i;
+      return items_.size();
+    }
+    const auto it = hashed_.find(name);
+    return it == hashed_.end() ? items_.size() : it->second;
+  }
+  void rebuild() {
+    hashed_.clear();
+    if (items_.size() <= kLinear) return;
+    for (std::size_t i = 0; i < items_.size(); ++i) hashed_.emplace(items_[i].first, i);
+  }
+
+  std::vector<value_type> items_;
+  std::unordered_map<std::string, std::size_t, SvHash, std::equal_to<>> hashed_;
+};
 
 enum class Op : std::uint8_t {
   Text,       // a = offset in literals, b = length
@@ -251,7 +316,7 @@ void write_js(std::string_view s, std::string& buf) {
 
 struct OML_SharedVars {
   std::deque<OML_Var> vars;
-  NameMap<std::uint32_t> index;
+  NameMap index;
 };
 
 // What one declaration table gives the handles of one template: the declared
@@ -266,7 +331,7 @@ struct OML_Binding {
   };
   std::vector<Row> table;  // the table it was made from
   std::vector<OML_Var> vars;
-  NameMap<std::uint32_t> index;           // name -> vars
+  NameMap index;           // name -> vars
   std::vector<std::uint32_t> slot_vars;   // template slot -> vars, or kNone
   // Per set of shared variables used with it: template slot -> shared variable.
   std::vector<std::pair<std::shared_ptr<const OML_SharedVars>, std::vector<std::uint32_t>>> shared_slots;
@@ -291,7 +356,7 @@ struct OML_Compiled {
   std::vector<CaseEntry> cases;
   std::vector<SwitchTable> switches;
   std::vector<std::string> slot_names;  // the variable names the template uses
-  NameMap<std::uint32_t> slot_index;
+  NameMap slot_index;
   std::vector<std::shared_ptr<OML_Binding>> bindings;  // by declaration table, made on first use
 };
 
@@ -463,7 +528,7 @@ class OML_Template {
   std::vector<CaseEntry>& cases_;
   std::vector<SwitchTable>& switches_;
   std::vector<std::string>& slot_names_;
-  NameMap<std::uint32_t>& slot_index_;
+  NameMap& slot_index_;
   std::vector<std::uint32_t> slot_vars_;
   std::shared_ptr<const OML_SharedVars> shared_;
   std::vector<std::uint32_t> shared_slot_;  // slot -> shared variable
@@ -474,7 +539,7 @@ class OML_Template {
   // (A pointer to one holds until the next declaration.)
   std::shared_ptr<OML_Binding> binding_;
   std::vector<OML_Var> vars_;
-  NameMap<std::uint32_t> var_index_;
+  NameMap var_index_;
   // Names recently found among them: where the caller's text was, and what
   // it said then (a name's place never changes once declared).
   struct Recent {

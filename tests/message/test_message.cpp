@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -341,6 +342,205 @@ TEST(MessageRead, Limits) {
   EXPECT_EQ(v.text_body, "abcdefgh");  // not inside the é
   EXPECT_TRUE(has_notice(v, "field")) << notices(v);
   EXPECT_TRUE(has_notice(v, "only its beginning is shown")) << notices(v);
+}
+
+// Content-Type and Content-Disposition parameters, seen through the one
+// attachment of a single-part message.
+TEST(MessageFields, ContentParameters) {
+  const struct {
+    std::string_view fields;  // header lines
+    std::string_view type;
+    std::string_view name;
+    bool is_inline = false;
+  } cases[] = {
+      // RFC 2231 continuations in any order, numbers given twice or out of range.
+      {"Content-Type: application/x; name*2=c.txt; name*0=a; name*1=\"b\"", "application/x", "abc.txt"},
+      {"Content-Type: application/x; name*0=a; name*0=b; name*1=c; name*99999=d; name*01=e", "application/x", "ac"},
+      // Encoded and plain sections mixed; a character split between two sections.
+      {"Content-Type: application/x; name*0*=UTF-8''%E2%82%AC; name*1=\" plain \"; name*2*=%C3%A9",
+       "application/x", "€ plain é"},
+      {"Content-Type: application/x; name*0*=utf-8'ja'%E6%97; name*1*=%A5.txt", "application/x", "日.txt"},
+      // charset'language' prefixes: named, language only, empty, missing.
+      {"Content-Type: application/x; name*=iso-8859-1'fr'r%E9sum%E9.txt", "application/x", "résumé.txt"},
+      {"Content-Type: application/x; name*=''caf%C3%A9", "application/x", "café"},
+      {"Content-Type: application/x; name*='en'caf%E9", "application/x", "café"},
+      {"Content-Type: application/x; name*=100%25%zz%", "application/x", "100%%zz%"},
+      // The extended value wins over the plain one written for old readers.
+      {"Content-Type: application/x\nContent-Disposition: attachment; filename=\"old.txt\"; "
+       "filename*=UTF-8''%C3%A9.txt",
+       "application/x", "é.txt"},
+      // Encoded words in a quoted value; quoted pairs; unterminated quotes and comments.
+      {"Content-Type: application/x; name=\"=?UTF-8?B?w6k=?=.txt\"", "application/x", "é.txt"},
+      {"Content-Type: application/x; name=\"a\\\"b\\\\c\"", "application/x", "a\"b\\c"},
+      {"Content-Type: application/x; name=\"abc; charset=x", "application/x", "abc; charset=x"},
+      {"Content-Type: application/x (a; name=no) ; name=yes", "application/x", "yes"},
+      {"Content-Type: application/x (a; name=no", "application/x", ""},
+      {"Content-Type: application/x; name=\"x\" ; ; =; name; charset", "application/x", "x"},
+      // Types that are no pair of tokens.
+      {"Content-Type: TEXT/CSV\nContent-Disposition: attachment", "text/csv", ""},
+      {"Content-Type: image\nContent-Disposition: attachment", "application/octet-stream", ""},
+      {"Content-Type: text/plain/x\nContent-Disposition: attachment", "application/octet-stream", ""},
+      {"Content-Type: \"text/html\"\nContent-Disposition: attachment", "application/octet-stream", ""},
+      {"Content-Type: (c) text / html (c)\nContent-Disposition: attachment", "text/html", ""},
+      // Dispositions.
+      {"Content-Type: image/png; name=a.png\nContent-Disposition: INLINE; filename=b.png", "image/png", "b.png", true},
+      {"Content-Type: image/png; name=a.png\nContent-Disposition: (x) inline (y)", "image/png", "a.png", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const View v = read(std::string(c.fields) + "\n\ndata");
+    ASSERT_EQ(v.attachments.size(), 1u);
+    EXPECT_EQ(v.attachments[0].content_type, c.type);
+    EXPECT_EQ(v.attachments[0].file_name, c.name);
+    EXPECT_EQ(v.attachments[0].is_inline, c.is_inline);
+  }
+  // The charset parameter reaches the body; the boundary its parts.
+  View v = read("Content-Type: text/plain; charset*0=iso-8859; charset*1=\"-1\"\n\ncaf\xe9");
+  EXPECT_EQ(v.text_body, "café");
+  v = read("Content-Type: multipart/mixed; boundary*0=\"a b\"; boundary*1==c\n\n--a b=c\n\none\n--a b=c--\n");
+  EXPECT_EQ(v.text_body, "one");
+}
+
+TEST(MessageFields, Addresses) {
+  const std::string long_label = repeat("é", 64);
+  const struct {
+    std::string field;
+    std::string shown;
+  } cases[] = {
+      {"a@x.example, \"B\" <b@y.example>", "a@x.example, B <b@y.example>"},
+      // Groups: named, empty, unterminated, with comments.
+      {"team: a@x.example, (c) b@x.example;, solo@x.example", "team: a@x.example, b@x.example;, solo@x.example"},
+      {"undisclosed-recipients:;", "undisclosed-recipients:;"},
+      {"team: a@x.example", "team: a@x.example;"},
+      {"a: b: c@x.example;", "a: c@x.example;"},
+      // Comments as names, nested; an obsolete route; obsolete blanks in the address.
+      {"jane@x.example (Jane Doe)", "Jane Doe <jane@x.example>"},
+      {"<jane@x.example> (Jane (J) Doe)", "Jane (J) Doe <jane@x.example>"},
+      {"(not a name) <jane@x.example>", "jane@x.example"},
+      {"Jane <@relay1.example,@relay2.example:jane@x.example>", "Jane <jane@x.example>"},
+      {"jane . doe @ x . example", "jane.doe@x.example"},
+      {"\"jane doe\"@x.example", "\"jane doe\"@x.example"},
+      {"a@[192.0.2.1]", "a@[192.0.2.1]"},
+      // Names that could pass for addresses or separators stay quoted.
+      {"\"a@b.example\" <evil@x.example>", "\"a@b.example\" <evil@x.example>"},
+      {"\"x; y\" <z@x.example>, \"p: q\" <r@x.example>", "\"x; y\" <z@x.example>, \"p: q\" <r@x.example>"},
+      {"=?UTF-8?B?Qm9zcyA8Ym9zc0B4LmV4YW1wbGU+?= <evil@x.example>", "\"Boss <boss@x.example>\" <evil@x.example>"},
+      {"Jane \"Q.\" Public <j@x.example>", "Jane Q. Public <j@x.example>"},
+      // Unterminated quotes, comments and angle brackets.
+      {"\"Jane <jane@x.example>", "\"Jane <jane@x.example>\" <>"},
+      {"jane@x.example (Jane", "Jane <jane@x.example>"},
+      {"Jane <jane@x.example", "Jane <jane@x.example>"},
+      {"Jane <>", "Jane <>"},
+      // Plain words; nothing readable (shown as text).
+      {"alice, bob", "alice, bob"},
+      {";;;,,,", ";;;,,,"},
+      // International domains in their ASCII form (RFC 3492 samples among
+      // them), ASCII letters in lower case; a label too long for DNS.
+      {"Jürgen <j@Bücher.example>", "Jürgen <j@xn--bcher-kva.example>"},
+      {"x@münchen.de", "x@xn--mnchen-3ya.de"},
+      {"x@ليهمابتكلموشعربي؟.example", "x@xn--egbpdaj6bu4bxfgehfvwxn.example"},
+      {"x@他们为什么不说中文", "x@xn--ihqwcrb4cv8a8dqg056pqjye"},
+      {"x@Pročprostěnemluvíčesky.cz", "x@xn--proprostnemluvesky-uyb24dma41a.cz"},
+      {"x@3年B組金八先生.jp", "x@xn--3b-ww4c5e180e575a65lsy2b.jp"},
+      {"x@" + long_label + ".example", "x@" + std::string(64, '?') + ".example"},
+  };
+  for (const auto& c : cases) {
+    const View v = read("From: " + c.field + "\n\nx");
+    EXPECT_EQ(v.from, c.shown) << c.field;
+  }
+}
+
+TEST(MessageFields, Dates) {
+  const struct {
+    std::string_view field;
+    int64_t date;
+  } cases[] = {
+      {"Tue, 01 Jul 2025 10:20:30 +0200", 1751358030},
+      {"1 Jul 2025 10:20:30 +0200", 1751358030},                       // no weekday
+      {"Tue, 1 Jul 2025 10:20 +0200", 1751358000},                     // no seconds
+      {"  Tue ,1  Jul (x) 2025\t10:20:30   +0200 (CEST) ", 1751358030},  // blanks, comments
+      {"Tuesday, 1 July 2025 10:20:30+0200", 1751358030},
+      {"Tue, 01 Jul 25 10:20:30 +0200", 1751358030},   // two-digit years
+      {"Thu, 01 Jul 99 10:20:30 GMT", 930824430},
+      {"Fri, 31 Dec 49 23:59:59 UT", 2524607999},
+      {"Sun, 1 Jan 50 00:00:00 +0000", -631152000},
+      {"Tue, 01 Jul 125 08:20:30 UTC", 1751358030},   // three-digit year
+      {"Tue, 01 Jul 2025 04:20:30 EDT", 1751358030},  // named zones
+      {"Tue, 01 Jul 2025 03:20:30 EST", 1751358030},
+      {"Tue, 01 Jul 2025 02:20:30 CST", 1751358030},
+      {"Tue, 01 Jul 2025 01:20:30 MST", 1751358030},
+      {"Tue, 01 Jul 2025 01:20:30 PDT", 1751358030},
+      {"Tue, 01 Jul 2025 00:20:30 PST", 1751358030},
+      {"Tue, 01 Jul 2025 08:20:30 A", 1751358030},    // military zones read as -0000
+      {"Tue, 01 Jul 2025 08:20:30 CEST", 1751358030},  // a zone of no known offset
+      {"Tue, 01 Jul 2025 08:20:30", 1751358030},      // no zone
+      {"Tue, 01 Jul 2025 13:50:30 +0530", 1751358030},
+      {"Tue, 01 Jul 2025 04:50:30 -0330", 1751358030},
+      {"Tue Jul  1 08:20:30 2025", 1751358030},       // the C library's form
+      {"1 Jul 2025", 1751328000},
+      {"29 Feb 2024 00:00:00 +0000", 1709164800},
+      {"Tue, 29 Feb 2000 12:00:00 Z", 951825600},
+      // Garbage and values out of range.
+      {"", 0},
+      {"someday", 0},
+      {"29 Feb 2023 00:00:00 +0000", 0},
+      {"31 Apr 2025 00:00:00 +0000", 0},
+      {"0 Jan 2025 00:00:00 +0000", 0},
+      {"1 Jan 1899 00:00:00 +0000", 0},
+      {"1 Jan 0099 00:00:00 +0000", 0},
+      {"1 Jan 2025 24:00:00 +0000", 0},
+      {"1 Jan 2025 10:60:00 +0000", 0},
+      {"1 Jan 2025 10:00:61 +0000", 0},
+      {"1 Jan 2025 10:00:00 +0060", 0},
+      {"1 Jan 2025 10:00:00 +02", 0},
+      {"1 Jan 2025 10:00:00 +0200 +0300", 0},
+      {"1 Jan Feb 2025 10:00:00", 0},
+      {"1 2 Jan 2025", 0},
+      {"1 Jan 20255", 0},
+      {"2025-07-01T10:20:30Z", 0},
+      {"1 Jan 2025 1:2:3:4", 0},
+  };
+  for (const auto& c : cases) {
+    const View v = read("Date: " + std::string(c.field) + "\n\nx");
+    EXPECT_EQ(v.date, c.date) << c.field;
+  }
+}
+
+// A hostile 1 MiB field of each shape is read in time linear in its size.
+TEST(MessageFields, LongFieldsStayLinear) {
+  message::Limits limits;
+  limits.header_bytes = 8 << 20;
+  limits.field_bytes = 4 << 20;
+  constexpr size_t kMiB = 1 << 20;
+  const auto fill = [](std::string_view unit) { return repeat(unit, kMiB / unit.size()); };
+  const struct {
+    std::string_view field;
+    std::string_view unit;  // repeated to 1 MiB
+  } shapes[] = {
+      {"From: ", "a,"}, {"From: ", "("}, {"From: ", "\""}, {"From: ", "x:"}, {"From: ", "<a@\xc3\xa9"},
+      {"Content-Type: application/x; name=", "\""}, {"Content-Type: application/x", "; name*1*=%"},
+      {"Content-Disposition: attachment", "(;"}, {"Date: ", "1 "}, {"Date: ", "("},
+  };
+  View v;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(std::string(shape.field) + std::string(shape.unit));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(message::read_message(std::string(shape.field) + fill(shape.unit) + "\n\nx", v, limits).ok());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // About 20 ms in a release build, 2 s under the sanitizers; a parser in
+    // the square of the length would take hours.
+    EXPECT_LT(ms, 20000);
+    if (shape.unit == "a,") {
+      EXPECT_EQ(v.from.size(), kMiB / 2 * 3 - 2);  // every address read
+    }
+  }
+  // Many continuation sections, written last to first, all joined.
+  std::string sections;
+  for (int i = 9999; i >= 0; --i) sections += "; name*" + std::to_string(i) + "*=%41";
+  ASSERT_TRUE(message::read_message("Content-Type: application/x" + sections + "\n\nx", v, limits).ok());
+  ASSERT_EQ(v.attachments.size(), 1u);
+  EXPECT_EQ(v.attachments[0].file_name, std::string(10000, 'A'));
 }
 
 TEST(SafeFileName, HostileNames) {

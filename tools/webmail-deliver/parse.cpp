@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/charset.h"
+#include "platform/mail_text.h"
 
 namespace deliver {
 namespace {
@@ -32,101 +33,13 @@ using GObj = std::unique_ptr<T, GUnref>;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Header text with its line folds removed and outer blanks trimmed.
 std::string unfold(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (const char c : raw)
-    if (c != '\r' && c != '\n') out += c;
+  const std::string out = platform::unfold_header(raw);
   const size_t b = out.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
   const size_t e = out.find_last_not_of(" \t");
   return out.substr(b, e - b + 1);
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> decode_q(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '_') {
-      out += ' ';
-    } else if (c == '=' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> decode_b(std::string_view text) {
-  std::string out;
-  uint32_t bits = 0;
-  int have = 0;
-  size_t pad = 0;
-  for (const char c : text) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (v < 0 || pad) return std::nullopt;  // not base64, or data after padding
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    have += 6;
-    if (have >= 8) {
-      have -= 8;
-      out += static_cast<char>((bits >> have) & 0xff);
-    }
-  }
-  if (pad > 2) return std::nullopt;
-  return out;
-}
-
-// A byte of a charset name in an encoded word: printable ASCII other than
-// the blank and the specials of RFC 2047.
-bool is_token(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > ' ' && u < 0x7f && std::string_view("()<>@,;:\"/[]?.=").find(c) == std::string_view::npos;
-}
-
-// The encoded word whose "=?" is at `pos`, looking no further than
-// kMaxEncodedWord bytes.
-std::optional<EncodedWord> word_at(std::string_view s, size_t pos) {
-  const std::string_view w = s.substr(pos, kMaxEncodedWord);
-  size_t q1 = 2;
-  while (q1 < w.size() && is_token(w[q1])) ++q1;
-  if (q1 == 2 || q1 + 3 > w.size() || w[q1] != '?' || w[q1 + 2] != '?') return std::nullopt;
-  const char enc = w[q1 + 1];
-  const size_t text_start = q1 + 3;
-  size_t close = text_start;
-  while (close < w.size() && w[close] != '?' && w[close] != ' ' && w[close] != '\t') ++close;
-  if (close + 2 > w.size() || w[close] != '?' || w[close + 1] != '=') return std::nullopt;
-  std::string_view name = w.substr(2, q1 - 2);
-  name = name.substr(0, name.find('*'));
-  if (name.empty()) return std::nullopt;
-  const std::string_view text = w.substr(text_start, close - text_start);
-  std::optional<std::string> bytes;
-  if (enc == 'B' || enc == 'b') bytes = decode_b(text);
-  else if (enc == 'Q' || enc == 'q') bytes = decode_q(text);
-  if (!bytes) return std::nullopt;
-  return EncodedWord{pos, pos + close + 2, name, std::move(*bytes)};
 }
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
@@ -140,19 +53,10 @@ std::string_view cut_text(std::string_view s, size_t limit) {
   return s.substr(0, static_cast<unsigned char>(s[n]) >= 0xc0 ? n : limit);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
-// A field name: printable ASCII other than the blank and ":".
-bool is_field_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > ' ' && u < 0x7f && c != ':';
-  });
-}
+using platform::ascii_iequals;
+using platform::has_jis_escape;
+using platform::is_ascii;
+using platform::is_header_field_name;
 
 struct HeaderFields {
   std::optional<std::string_view> subject;       // the first Subject's value, folds included
@@ -183,12 +87,12 @@ HeaderFields read_fields(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = first.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (!is_field_name(name)) continue;
-    if (iequals(name, "Subject")) {
+    if (!is_header_field_name(name)) continue;
+    if (ascii_iequals(name, "Subject")) {
       if (!f.subject) f.subject = field.substr(colon + 1);
-    } else if (iequals(name, "From")) {
+    } else if (ascii_iequals(name, "From")) {
       if (!f.from) f.from = field;
-    } else if (iequals(name, "Content-Type")) {
+    } else if (ascii_iequals(name, "Content-Type")) {
       f.content_type = field;
     }
   }
@@ -201,11 +105,6 @@ void append_field(std::string& out, std::string_view field) {
   while (!field.empty() && is_ws(field.back())) field.remove_suffix(1);
   out += field;
   out += '\n';
-}
-
-bool has_jis_escape(std::string_view s) {
-  return s.find("\x1b$B") != std::string_view::npos || s.find("\x1b$@") != std::string_view::npos ||
-         s.find("\x1b(J") != std::string_view::npos;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -227,40 +126,12 @@ std::string to_utf8(std::string_view bytes, int charset) {
 // iconv does not know is read as raw text is: as UTF-8 when it is valid
 // UTF-8, else as ISO-8859-1.
 std::string foreign_to_utf8(std::string_view bytes, std::string_view name) {
-  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
   gmime_once();
   const std::string from(name);
   const iconv_t cd = g_mime_iconv_open("UTF-8", from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return to_utf8(bytes, valid_utf8(bytes) ? MLC_UTF8 : MLC_ISO_8859_1);
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // converters are reused: start from the initial state
   std::string out;
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  char chunk[1024];
-  for (bool flushed = false; !flushed;) {
-    char* o = chunk;
-    size_t o_left = sizeof chunk;
-    size_t r = 0;
-    if (in_left > 0) {
-      r = iconv(cd, &in, &in_left, &o, &o_left);
-    } else {
-      r = iconv(cd, nullptr, nullptr, &o, &o_left);  // the return to the initial state
-      flushed = r != static_cast<size_t>(-1);
-    }
-    const int err = errno;
-    out.append(chunk, static_cast<size_t>(o - chunk));
-    if (r != static_cast<size_t>(-1) || err == E2BIG) continue;
-    if (err == EILSEQ && in_left > 0) {
-      out += kReplacement;
-      ++in;
-      --in_left;
-    } else if (err == EINVAL && in_left > 0) {
-      out += kReplacement;
-      in_left = 0;
-    } else {
-      break;
-    }
-  }
+  platform::iconv_append(cd, bytes, out);
   g_mime_iconv_close(cd);
   return out;
 }
@@ -281,7 +152,7 @@ struct Piece {
 };
 
 bool same_charset(const Piece& a, const EncodedWord& w, int value) {
-  return a.charset == value && (value != MLC_UNKNOWN || iequals(a.name, w.charset));
+  return a.charset == value && (value != MLC_UNKNOWN || ascii_iequals(a.name, w.charset));
 }
 
 }  // namespace
@@ -292,9 +163,9 @@ std::vector<EncodedWord> find_encoded_words(std::string_view text) {
   for (;;) {
     const size_t p = text.find("=?", i);
     if (p == std::string_view::npos) break;
-    if (auto w = word_at(text, p)) {
-      i = w->end;
-      words.push_back(std::move(*w));
+    if (EncodedWord w; platform::encoded_word_at(text, p, w)) {
+      i = w.end;
+      words.push_back(std::move(w));
     } else {
       i = p + 2;
     }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mail_text.h"
+
 namespace deliver {
 
 // How much of a message is read. Whatever a sender writes, the work done on
@@ -21,10 +23,8 @@ struct Limits {
 // its address parser takes time in the square of a field's length.
 inline constexpr size_t kMaxParsedField = 1024;
 
-// The longest encoded word decoded, "=?" to "?=" included. Words are meant
-// to be at most 75 bytes; some mailers write a whole short subject as one
-// longer word, so there is room for those.
-inline constexpr size_t kMaxEncodedWord = 512;
+// The longest encoded word decoded, "=?" to "?=" included.
+inline constexpr size_t kMaxEncodedWord = platform::kMaxEncodedWord;
 
 struct ParsedMessage {
   std::string subject;  // in subject_charset; empty when the message has none
@@ -53,19 +53,12 @@ void decode_subject(std::string_view raw, int content_charset, int default_chars
                     int& charset, size_t max_bytes = kDefaultMaxSubject);
 
 // One encoded word "=?charset[*language]?B|Q?text?=" of a header text.
-struct EncodedWord {
-  size_t begin = 0;          // where its "=?" starts
-  size_t end = 0;            // just after its "?="
-  std::string_view charset;  // as written, without the language; points into the text
-  std::string bytes;         // the decoded text, in that charset
-};
+using EncodedWord = platform::EncodedWord;
 
 // The encoded words of an unfolded header text, left to right, in one pass
 // that never goes back: each "=?" is looked at once, over at most
-// kMaxEncodedWord bytes. A word that is longer, or whose charset is empty or
-// holds a blank or a special character, whose encoding is not B or Q, whose
-// text holds a blank or a "?", or that does not decode, is no word: it stays
-// text and the search goes on after its "=?".
+// kMaxEncodedWord bytes (platform::encoded_word_at says what is no word:
+// it stays text and the search goes on after its "=?").
 std::vector<EncodedWord> find_encoded_words(std::string_view text);
 
 }  // namespace deliver

@@ -41,7 +41,10 @@ std::string field_for_parser(std::string_view raw, std::string_view charset);
 size_t decode_base64(std::string_view in, std::string* out, bool& damaged);
 size_t decode_quoted_printable(std::string_view in, std::string* out);
 
-// --- fields.cpp: structured fields (GMime) ---
+// --- fields.cpp: structured fields ---
+//
+// Each parser takes time in proportion to the field's length; the caller
+// bounds fields by Limits::field_bytes.
 
 struct ContentType {
   std::string type;  // "type/subtype", lower case; empty when the field could not be read
@@ -58,16 +61,14 @@ struct Disposition {
 };
 void parse_disposition(const std::string& value, Disposition& out);
 
-// The display text of an address list field ("Name <addr>, ..."); empty
-// when GMime reads no address from it.
+// The display text of an address list field ("Name <addr>, ...", groups
+// as "name: addr, addr;"); a name holding any of "<>@,; or : is quoted,
+// domains are in their ASCII form (punycode). Empty when no address or name
+// can be read from it.
 std::string format_addresses(const std::string& value);
 
-// Seconds since 1970 of a Date field's text, 0 when unreadable.
+// Seconds since 1970 of a Date field's text (RFC 5322 date-time, obsolete
+// forms included), 0 when unreadable.
 int64_t parse_date(const std::string& value);
-
-// The longest field handed to GMime: its address parser takes time in the
-// square of a field's length. Longer address fields are shown as decoded
-// text; longer content fields are cut.
-inline constexpr size_t kMaxParsedField = 2048;
 
 }  // namespace message::detail

@@ -11,6 +11,7 @@
 #include "internal.h"
 #include "message/message.h"
 #include "platform/charset.h"
+#include "platform/mail_text.h"
 
 namespace message {
 namespace {
@@ -33,19 +34,8 @@ constexpr std::string_view kNoParts =
 constexpr std::string_view kUnknownCharset =
     "The text of this message is in a character set that is not known here; some characters may show wrongly.";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
-// A field name: printable ASCII other than the blank and ":".
-bool is_field_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > ' ' && u < 0x7f && c != ':';
-  });
-}
+using platform::ascii_iequals;
+using platform::is_header_field_name;
 
 struct Field {
   std::string_view name;
@@ -60,11 +50,11 @@ struct Section {
 
   std::string_view get(std::string_view name) const {
     for (const Field& f : fields)
-      if (iequals(f.name, name)) return f.value;
+      if (ascii_iequals(f.name, name)) return f.value;
     return {};
   }
   bool has(std::string_view name) const {
-    return std::any_of(fields.begin(), fields.end(), [name](const Field& f) { return iequals(f.name, name); });
+    return std::any_of(fields.begin(), fields.end(), [name](const Field& f) { return ascii_iequals(f.name, name); });
   }
 };
 
@@ -92,7 +82,7 @@ Section read_section(std::string_view part, size_t limit, bool top = false) {
     const size_t colon = first.find(':');
     std::string_view name = first.substr(0, colon == std::string_view::npos ? 0 : colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (colon == std::string_view::npos || !is_field_name(name)) break;
+    if (colon == std::string_view::npos || !is_header_field_name(name)) break;
     while (end < part.size() && (part[end] == ' ' || part[end] == '\t') && end < limit) end = line_end(part, end);
     if (end > limit) {
       s.cut = true;
@@ -228,11 +218,11 @@ class Walk {
 
   std::string addresses(std::string_view raw) {
     if (raw.empty()) return {};
-    const std::string value = parser_value(raw);
-    std::string shown = detail::format_addresses(value);
-    // A list too long for the address parser, or none it could read: the
-    // field's text as it stands.
-    return shown.empty() ? text_field(raw) : shown;
+    std::string shown = detail::format_addresses(parser_value(raw));
+    // A list the parser reads nothing from: the field's text as it stands.
+    if (shown.empty()) return text_field(raw);
+    if (raw.size() > limits_.field_bytes) notice(kFieldTooLong);
+    return shown;
   }
 
   // One part. `type_default` is the type of a part without Content-Type;

@@ -12,28 +12,19 @@
 
 #include "internal.h"
 #include "platform/charset.h"
+#include "platform/mail_text.h"
 
 namespace message::detail {
 namespace {
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
-// An encoded word is meant to be at most 75 bytes; some mailers write a
-// whole short subject as one longer word. Past this, "=?" is plain text.
-constexpr size_t kMaxEncodedWord = 512;
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using platform::has_jis_escape;
+using platform::is_ascii;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using platform::ascii_iequals;
 
 // A charset name iconv may be asked about: a short token of letters,
 // digits and "-_.:+" (never a path).
@@ -53,33 +44,7 @@ bool iconv_to_utf8(std::string_view bytes, std::string_view label, std::string& 
   const iconv_t cd = iconv_open("UTF-8", from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   out.clear();
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  std::array<char, 4096> chunk;
-  for (bool flushed = false; !flushed;) {
-    char* o = chunk.data();
-    size_t o_left = chunk.size();
-    size_t r = 0;
-    if (in_left > 0) {
-      r = iconv(cd, &in, &in_left, &o, &o_left);
-    } else {
-      r = iconv(cd, nullptr, nullptr, &o, &o_left);  // back to the initial state
-      flushed = r != static_cast<size_t>(-1);
-    }
-    const int err = errno;
-    out.append(chunk.data(), static_cast<size_t>(o - chunk.data()));
-    if (r != static_cast<size_t>(-1) || err == E2BIG) continue;
-    if (err == EILSEQ && in_left > 0) {
-      out += kReplacement;
-      ++in;
-      --in_left;
-    } else if (err == EINVAL && in_left > 0) {
-      out += kReplacement;
-      in_left = 0;
-    } else {
-      break;
-    }
-  }
+  platform::iconv_append(cd, bytes, out);
   iconv_close(cd);
   // iconv's UTF-8 is valid UTF-8, but make sure of it.
   if (!valid_utf8(out)) out = value_to_utf8(out, MLC_UTF8);
@@ -126,84 +91,6 @@ std::string encode_base64(std::string_view in) {
   return out;
 }
 
-// The Q encoding of RFC 2047: "_" is a blank, "=XX" a byte.
-std::string decode_q(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '_') {
-      out += ' ';
-    } else if (c == '=' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// A byte of a charset name in an encoded word: printable ASCII other than
-// the blank and the specials of RFC 2047.
-bool is_token(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > ' ' && u < 0x7f && std::string_view("()<>@,;:\"/[]?.=").find(c) == std::string_view::npos;
-}
-
-struct Word {
-  size_t begin = 0;  // its "=?"
-  size_t end = 0;    // just after its "?="
-  std::string_view charset;
-  std::string bytes;
-};
-
-// The encoded word whose "=?" is at `pos`, looking no further than
-// kMaxEncodedWord bytes.
-bool word_at(std::string_view s, size_t pos, Word& word) {
-  const std::string_view w = s.substr(pos, kMaxEncodedWord);
-  size_t q1 = 2;
-  while (q1 < w.size() && (is_token(w[q1]) || w[q1] == '.')) ++q1;
-  if (q1 == 2 || q1 + 3 > w.size() || w[q1] != '?' || w[q1 + 2] != '?') return false;
-  const char enc = w[q1 + 1];
-  const size_t text_start = q1 + 3;
-  size_t close = text_start;
-  while (close < w.size() && w[close] != '?' && !is_blank(w[close])) ++close;
-  if (close + 2 > w.size() || w[close] != '?' || w[close + 1] != '=') return false;
-  std::string_view name = w.substr(2, q1 - 2);
-  name = name.substr(0, name.find('*'));  // RFC 2231 language
-  if (name.empty()) return false;
-  const std::string_view text = w.substr(text_start, close - text_start);
-  word.bytes.clear();
-  if (enc == 'B' || enc == 'b') {
-    bool damaged = false;
-    decode_base64(text, &word.bytes, damaged);
-    if (damaged) return false;
-  } else if (enc == 'Q' || enc == 'q') {
-    word.bytes = decode_q(text);
-  } else {
-    return false;
-  }
-  word.begin = pos;
-  word.end = pos + close + 2;
-  word.charset = name;
-  return true;
-}
-
-// Header text with its line folds removed.
-std::string unfold(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (const char c : raw)
-    if (c != '\r' && c != '\n') out += c;
-  return out;
-}
-
-bool has_jis_escape(std::string_view s) {
-  return s.find("\x1b$B") != std::string_view::npos || s.find("\x1b$@") != std::string_view::npos ||
-         s.find("\x1b(J") != std::string_view::npos;
-}
-
 // Raw header text (outside encoded words) as UTF-8. Japanese mailers wrote
 // ISO-2022-JP into headers without encoded words; it is 7-bit but for its
 // escapes.
@@ -238,11 +125,11 @@ void each_piece(std::string_view s, std::string_view charset, Text&& text, WordR
     in_run = false;
   };
   size_t i = 0;
-  Word w;
+  platform::EncodedWord w;
   while (true) {
     const size_t p = s.find("=?", i);
     if (p == std::string_view::npos) break;
-    if (!word_at(s, p, w)) {
+    if (!platform::encoded_word_at(s, p, w)) {
       i = p + 2;
       continue;
     }
@@ -252,7 +139,7 @@ void each_piece(std::string_view s, std::string_view charset, Text&& text, WordR
       end_run();
       if (!between.empty()) text(raw_to_utf8(between, charset));
     }
-    if (in_run && !iequals(run_charset, w.charset)) flush_charset();
+    if (in_run && !ascii_iequals(run_charset, w.charset)) flush_charset();
     run_charset = w.charset;
     run += w.bytes;
     in_run = true;
@@ -350,7 +237,7 @@ std::string label_to_utf8(std::string_view bytes, std::string_view label, int fa
 }
 
 std::string decode_field(std::string_view raw, std::string_view charset, size_t limit) {
-  const std::string s = unfold(raw);
+  const std::string s = platform::unfold_header(raw);
   std::string out;
   each_piece(
       s, charset, [&out](const std::string& t) { out += t; }, [&out](const std::string& t) { out += t; });
@@ -365,7 +252,7 @@ std::string decode_field(std::string_view raw, std::string_view charset, size_t 
 }
 
 std::string field_for_parser(std::string_view raw, std::string_view charset) {
-  const std::string s = unfold(raw);
+  const std::string s = platform::unfold_header(raw);
   std::string out;
   each_piece(
       s, charset, [&out](const std::string& t) { out += t; },
