@@ -16,9 +16,6 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 wanted=(
   cmake:cmake g++:g++ make:make clang:clang
   libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev libgmime-3.0-dev
-  # The static archives of what GMime needs, for the mail pages' release link
-  # (lib/message/CMakeLists.txt).
-  libgpgme-dev libassuan-dev libunistring-dev
   lighttpd:lighttpd chromium:chromium nodejs:node npm:npm
   hyperfine:hyperfine wrk:wrk curl:curl time:/usr/bin/time strace:strace
 )
