@@ -127,27 +127,35 @@ done
 # runs do not write.
 small=$("$admin" folder list "$user" | awk -F'\t' '$2 >= 10 && $2 <= 12 {print $1 "|" $2; exit}' || true)
 if [[ -x $bindir/mailview && -x $bindir/webmail-deliver ]]; then
-  if ! "$admin" folder list "$user" | awk -F'\t' '$1 == "@.bench" {found = 1} END {exit !found}'; then
-    "$admin" folder add "$user" @.bench Bench >/dev/null
+  if ! "$admin" folder list "$user" | awk -F'\t' '$1 == "@.read100k" {found = 1} END {exit !found}'; then
+    "$admin" folder add "$user" @.read100k "Read 100 KB" >/dev/null
   fi
-  if "$admin" folder list "$user" | awk -F'\t' '$1 == "@.bench" {exit !($2 == 0)}'; then
+  if "$admin" folder list "$user" | awk -F'\t' '$1 == "@.read100k" {exit !($2 == 0)}'; then
     {
       printf 'From: Bench <bench@example.org>\nTo: %s\nSubject: A message of 100 KB\nMIME-Version: 1.0\n' "$user"
       printf 'Content-Type: multipart/alternative; boundary="b"\n\n--b\nContent-Type: text/plain; charset=UTF-8\n\n'
-      for ((i = 0; i < 700; i++)); do printf 'Line %04d of the plain text of a long message, with some words in it.\n' "$i"; done
+      for ((i = 0; i < 800; i++)); do printf 'Line %04d of the plain text of a long message, with some words in it.\n' "$i"; done
       printf -- '--b\nContent-Type: text/html; charset=UTF-8\n\n<html><body>\n'
-      for ((i = 0; i < 600; i++)); do printf '<p>Paragraph %04d of the <b>HTML</b> body of a long message.</p>\n' "$i"; done
+      for ((i = 0; i < 760; i++)); do printf '<p>Paragraph %04d of the <b>HTML</b> body of a long message.</p>\n' "$i"; done
       printf '</body></html>\n--b--\n'
-    } | "$bindir/webmail-deliver" "$user" @.bench
+    } | "$bindir/webmail-deliver" "$user" @.read100k
   fi
-  bench_id=$(QUERY_STRING='cmd=msg_list&mbox=@.bench&num=1&bfolder=0' SCRIPT_NAME=/cgi-bin/deskfeed "$bindir/deskfeed" |
+  # A folder of 50 messages: a full folder page, to set against the inbox's.
+  if ! "$admin" folder list "$user" | awk -F'\t' '$1 == "@.page50" {found = 1} END {exit !found}'; then
+    "$admin" folder add "$user" @.page50 "Fifty" >/dev/null
+    for ((i = 1; i <= 50; i++)); do
+      printf 'From: <sender%d@example.org>\nTo: %s\nSubject: Message %d of fifty\n\nHello.\n' "$i" "$user" "$i" |
+        "$bindir/webmail-deliver" "$user" @.page50
+    done
+  fi
+  bench_id=$(QUERY_STRING='cmd=msg_list&mbox=@.read100k&num=1&bfolder=0' SCRIPT_NAME=/cgi-bin/deskfeed "$bindir/deskfeed" |
              sed -n 's/.*data-msgid="\([0-9A-F]\{16\}\)".*/\1/p' | head -n 1)
-  [[ -n $bench_id ]] || { echo "run-cgi-bench: no message in @.bench" >&2; exit 1; }
-  QUERY_STRING="cmd=read&mbox=@.bench&id=$bench_id" SCRIPT_NAME=/cgi-bin/mailview "$bindir/mailview" >/dev/null
+  [[ -n $bench_id ]] || { echo "run-cgi-bench: no message in @.read100k" >&2; exit 1; }
+  QUERY_STRING="cmd=read&mbox=@.read100k&id=$bench_id" SCRIPT_NAME=/cgi-bin/mailview "$bindir/mailview" >/dev/null
   [[ -n $small ]] && cases+=("mail:folder${small#*|}|mailview|cmd=folder&mbox=${small%|*}")
   cases+=("mail:folder-inbox|mailview|cmd=folder&mbox=@" "mail:folder-inbox-p1000|mailview|cmd=folder&mbox=@&page=1000"
-          "mail:read-100k|mailview|cmd=read&mbox=@.bench&id=$bench_id"
-          "mail:html-100k|mailview|cmd=html&mbox=@.bench&id=$bench_id")
+          "mail:read-100k|mailview|cmd=read&mbox=@.read100k&id=$bench_id"
+          "mail:html-100k|mailview|cmd=html&mbox=@.read100k&id=$bench_id")
 fi
 
 # Every case must answer a page, not an error line.
@@ -270,24 +278,41 @@ if want cgi; then
         "$big_n-message inbox $b ms, ratio ${ratio}x (target: the large one no dearer, within 10 %): $result"
     say ""
   fi
-  # The folder page the same way: a 10-message folder against the inbox.
+  # The folder page the same way: a full page of a 50-message folder against
+  # the inbox's first and 1000th pages (the same 50 rows); the 10-message
+  # folder's page, with 10 rows, is shown beside them.
   if [[ -n $small && -x $bindir/mailview ]]; then
     IFS='|' read -r small_id small_n <<<"$small"
     big_n=$("$admin" folder list "$user" | awk -F'\t' '$1 == "@" {print $2}' || true)
-    json=$work/folder-page.json
-    hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$json" \
-      -n small "env QUERY_STRING=cmd=folder&mbox=$small_id $bindir/mailview" \
-      -n big "env QUERY_STRING=cmd=folder&mbox=@ $bindir/mailview" \
-      -n deep "env QUERY_STRING=cmd=folder&mbox=@&page=1000 $bindir/mailview" >/dev/null
-    a=$(median_ms "$json" 0)
-    b=$(median_ms "$json" 1)
-    d=$(median_ms "$json" 2)
-    ratio=$(awk -v a="$b" -v b="$a" 'BEGIN {printf "%.2f", a / b}')
-    dratio=$(awk -v a="$d" -v b="$a" 'BEGIN {printf "%.2f", a / b}')
+    # In rounds, so that a change of the machine's load weighs on all four
+    # alike; each command's times pooled over the rounds.
+    jsons=()
+    for ((round = 0; round < rounds; round++)); do
+      json=$work/folder-page.$round.json
+      hyperfine -N --style none --warmup "$(( round == 0 ? warmup : 3 ))" --runs "$per_round" --export-json "$json" \
+        -n fifty "env QUERY_STRING=cmd=folder&mbox=@.page50 $bindir/mailview" \
+        -n big "env QUERY_STRING=cmd=folder&mbox=@ $bindir/mailview" \
+        -n deep "env QUERY_STRING=cmd=folder&mbox=@&page=1000 $bindir/mailview" \
+        -n small "env QUERY_STRING=cmd=folder&mbox=$small_id $bindir/mailview" >/dev/null
+      jsons+=("$json")
+    done
+    read -r f b d a <<<"$(node -e '
+      const files = process.argv.slice(1).map((x) => require(x));
+      const out = [];
+      for (let i = 0; i < 4; i++) {
+        const t = files.flatMap((d) => d.results[i].times).sort((x, y) => x - y);
+        const n = t.length;
+        out.push(((n % 2 ? t[(n - 1) / 2] : (t[n / 2 - 1] + t[n / 2]) / 2) * 1000).toFixed(3));
+      }
+      console.log(out.join(" "));' "${jsons[@]}")"
+    ratio=$(awk -v a="$b" -v b="$f" 'BEGIN {printf "%.2f", a / b}')
+    dratio=$(awk -v a="$d" -v b="$f" 'BEGIN {printf "%.2f", a / b}')
+    sratio=$(awk -v a="$b" -v b="$a" 'BEGIN {printf "%.2f", a / b}')
     result=ok
     awk -v r="$ratio" -v d="$dratio" 'BEGIN {exit !(r > 1.10 || d > 1.10)}' && { result=MISSED; misses=$((misses + 1)); }
-    say "Folder page of 50 (mailview folder): $small_n-message folder $a ms, $big_n-message inbox $b ms" \
-        "(${ratio}x), its page 1000 $d ms (${dratio}x) (target: flat, within 10 %): $result"
+    say "Folder page (mailview folder, 50 rows): 50-message folder $f ms, $big_n-message inbox $b ms" \
+        "(${ratio}x), its page 1000 $d ms (${dratio}x) (target: flat, within 10 %): $result;" \
+        "the $small_n-message folder's page ($small_n rows) $a ms (the inbox's page ${sratio}x of it)"
     say ""
   fi
   say "Figures missed: $misses"
