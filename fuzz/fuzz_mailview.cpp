@@ -19,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool any_cid = false;
   for (const auto& a : view.attachments) any_cid = any_cid || !a.content_id.empty();
   if (!any_cid && html != view.html_body) std::abort();
+  // References are only ever replaced, never repeated.
+  const auto cids = [](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = s.find("cid:"); at != std::string::npos; at = s.find("cid:", at + 1)) ++n;
+    return n;
+  };
+  if (cids(html) > cids(view.html_body)) std::abort();
   for (const auto& a : view.attachments) {
     const std::string d = mailview::attachment_disposition(message::safe_file_name(a.file_name));
     int quotes = 0;

@@ -237,7 +237,7 @@ std::string inline_images(const std::string& html, const message::View& view, st
   size_t done = 0;
   size_t budget = kInlineImageBytes / 3 * 4;
   for (size_t at = 0; (at = html.find(':', at)) != std::string::npos; ++at) {
-    if (at < 3 || !lower_equal(std::string_view(html).substr(at - 3, 3), "cid")) continue;
+    if (at < done + 3 || !lower_equal(std::string_view(html).substr(at - 3, 3), "cid")) continue;
     size_t end = at + 1;
     while (end < html.size() && std::string_view("\"'> \t\r\n)").find(html[end]) == std::string_view::npos) ++end;
     const auto found = by_cid.find(std::string_view(html).substr(at + 1, end - at - 1));
@@ -257,6 +257,7 @@ std::string inline_images(const std::string& html, const message::View& view, st
     out += ";base64,";
     out += *data;
     done = end;
+    at = end - 1;  // the search goes on after the reference replaced
   }
   out.append(html, done);
   return out;
