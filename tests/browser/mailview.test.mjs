@@ -27,7 +27,8 @@ function deliver(user, mail) {
 }
 
 function hostileMail(outsideUrl) {
-  // Every way the message tries to run or fetch something leaves a trace:
+  // Every way the message tries to run or fetch something (a meta refresh
+  // included) leaves a trace:
   // a request for /flag?... on our own server, or a hit on the outside one.
   return `From: Mallory <mallory@example.org>
 To: mia@example.org
@@ -38,7 +39,7 @@ Content-Type: multipart/mixed; boundary="o"
 --o
 Content-Type: text/html; charset=UTF-8
 
-<html><body>
+<html><head><meta http-equiv="refresh" content="0;url=${outsideUrl}/refresh"></head><body>
 <h1 id="headline">Big news</h1>
 <script>new Image().src = '/flag?script'; document.title = 'pwned';</script>
 <img src="nothing.png" onerror="new Image().src = '/flag?onerror'">
