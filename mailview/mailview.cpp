@@ -444,6 +444,7 @@ int html_frame(platform::Request& rq) {
                        "Content-Security-Policy: " + frame_policy(images) + "\r\n"
                        "X-Content-Type-Options: nosniff\r\n"
                        "Referrer-Policy: no-referrer\r\n"
+                       "X-DNS-Prefetch-Control: off\r\n"
                        "Cache-Control: private, no-store\r\n\r\n");
   // Links open outside the frame, in a page of their own.
   platform::out_write("<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<base target=\"_blank\">\n");

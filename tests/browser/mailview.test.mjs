@@ -47,6 +47,9 @@ Content-Type: text/html; charset=UTF-8
 <a id="jslink" href="javascript:new Image().src = '/flag?javascript'">Read more</a>
 <img id="remote" src="${outsideUrl}/pixel.png" alt="pixel">
 <link rel="stylesheet" href="${outsideUrl}/style.css">
+<style>@import url("${outsideUrl}/import.css");</style>
+<div style="background: url('${outsideUrl}/background.png')">styled</div>
+<iframe src="${outsideUrl}/frame.html"></iframe>
 <form id="grab" method="post" action="/cgi-bin/relayset"><input name="action" value="save"><button id="grab-button">Go</button></form>
 </body></html>
 --o
@@ -130,8 +133,8 @@ test('a hostile HTML message runs nothing and loads nothing from outside', { tim
   // Asked for, the picture from outside loads; scripts still do not run.
   await Promise.all([page.waitForURL(/images=1/), page.click('#show-images')]);
   assert.equal(await frame.locator('#headline').textContent(), 'Big news');
-  for (let i = 0; i < 50 && !outsideHits.includes('/pixel.png'); i++) await page.waitForTimeout(100);
-  assert.deepEqual(outsideHits, ['/pixel.png'], 'only the image, not the style sheet');
+  for (let i = 0; i < 50 && outsideHits.length < 2; i++) await page.waitForTimeout(100);
+  assert.deepEqual([...outsideHits].sort(), ['/background.png', '/pixel.png'], 'only the images: no style sheet, frame or refresh');
   assert.deepEqual(requests.filter((r) => r.includes('/flag')), []);
   await page.close();
 });

@@ -248,6 +248,7 @@ TEST_F(MailView, HtmlRunsInASandboxedFrameThatLoadsNothingUnasked) {
     EXPECT_EQ(*html.header("Content-Type"), "text/html; charset=UTF-8");
     EXPECT_EQ(*html.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(*html.header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(*html.header("X-DNS-Prefetch-Control"), "off");
     // The markup is the browser's to refuse; the own picture is inlined.
     EXPECT_NE(html.body.find("<script>parent.pwned = 1</script>"), std::string::npos);
     EXPECT_NE(html.body.find("src=\"data:image/png;base64,iVBORw0KGgo=\""), std::string::npos) << html.body;
