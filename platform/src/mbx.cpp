@@ -47,8 +47,11 @@ bool read_entries(uint32_t records, uint64_t first, uint64_t last, int order, Re
 
 bool removed(const MBX_IdxEntry& e) { return (e.flags() & fmt::kRemoved) != 0; }
 
-// Entries walked at a time past removed ones.
+// Entries walked at a time past removed ones: the first read asks for what
+// is wanted (a panel's few newest messages stay a small read), each further
+// one for twice as many, up to kWalkChunk.
 constexpr uint32_t kWalkChunk = 512;
+constexpr uint64_t kFirstWalk = 16;
 
 // Positions first..last of the messages (entries not marked removed) among
 // `records` entries of which `holes` are marked removed. Without holes this
@@ -73,6 +76,7 @@ bool read_live(uint32_t records, uint32_t holes, uint64_t first, uint64_t last, 
   uint64_t walked = 0;       // entries walked from the order's start end
   uint32_t holes_seen = 0;
   std::vector<MBX_IdxEntry> chunk;
+  uint64_t step = std::min<uint64_t>(kWalkChunk, std::max<uint64_t>(kFirstWalk, first + want));
   while (walked < records && out.size() < want) {
     if (holes_seen >= holes) {
       // No removed entry is left further on: position p from here is the
@@ -85,7 +89,8 @@ bool read_live(uint32_t records, uint32_t holes, uint64_t first, uint64_t last, 
         if (!removed(e)) out.push_back(e);
       break;
     }
-    const uint64_t n = std::min<uint64_t>(kWalkChunk, records - walked);
+    const uint64_t n = std::min<uint64_t>(step, records - walked);
+    step = std::min<uint64_t>(kWalkChunk, step * 2);
     if (!read_entries(records, walked, walked + n - 1, order, read, chunk)) return false;
     walked += n;
     for (const auto& e : chunk) {
