@@ -40,12 +40,7 @@ struct RowVars {
   OML_Var *fms_size, *if_unread, *if_num, *if_spam, *if_trash, *if_blog;  // the panel's
 };
 
-void set(OML_Var* v, long value) {
-  if (v) v->value = value;
-}
-void set(OML_Var* v, std::string_view text) {
-  if (v) v->text.assign(text);
-}
+using portal::set_var;
 
 // One pass of $lpInfo per folder, in the folder list's order; the totals of
 // the rows added to `totals`.
@@ -69,18 +64,18 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
     // The last-login value only completes the call; the counters do not use it.
     (void)count_mails2(user, f, messages, unread, fresh, size, 0);  // a failure leaves them 0
     const int n = MLC_Text2UEnc(f.title(), title, f.title_charset(), to);
-    set(v.mbox, f.id());
-    set(v.title, std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
-    set(v.unread, unread);
-    set(v.if_unread, unread != 0 ? 1 : 2);
-    set(v.messages, messages);
-    set(v.if_num, messages != 0 ? 1 : 2);
-    set(v.size, size);
-    if (v.fms_size) set(v.fms_size, thousands(size));
-    set(v.if_spam, f.id() == "@.spam" ? 1 : 2);
-    set(v.if_trash, f.id() == "@.trash" ? 1 : 2);
-    set(v.blog, published[i]);
-    set(v.if_blog, published[i] ? 1 : 2);
+    set_var(v.mbox, f.id());
+    set_var(v.title, std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
+    set_var(v.unread, unread);
+    set_var(v.if_unread, unread != 0 ? 1 : 2);
+    set_var(v.messages, messages);
+    set_var(v.if_num, messages != 0 ? 1 : 2);
+    set_var(v.size, size);
+    if (v.fms_size) set_var(v.fms_size, thousands(size));
+    set_var(v.if_spam, f.id() == "@.spam" ? 1 : 2);
+    set_var(v.if_trash, f.id() == "@.trash" ? 1 : 2);
+    set_var(v.blog, published[i]);
+    set_var(v.if_blog, published[i] ? 1 : 2);
     totals.size += size;
     totals.unread += unread;
     totals.messages += messages;

@@ -56,11 +56,14 @@ int user_charset(const platform::Request& rq) { return MLC_CharsetWEncToValue(rq
 // One pass of $lpFolder per folder of the user.
 void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state, std::string_view listed, bool mark, int to) {
   std::array<char, kTitleBuffer> title{};
+  OML_Var* const set_fdr = mark ? OML_VarRef(h, "$ifSetFdr") : nullptr;
+  OML_Var* const id = OML_VarRef(h, "$szID");
+  OML_Var* const title_var = OML_VarRef(h, "$szTitle");
   for (const FolderRecord& f : platform::folder_list(rq.session().user_id)) {
-    if (mark) OML_IntSet(h, "$ifSetFdr", f.id() == listed ? 1 : 2);
-    OML_StrSet(h, "$szID", f.id());
+    portal::set_var(set_fdr, f.id() == listed ? 1 : 2);
+    portal::set_var(id, f.id());
     const int n = MLC_Text2UEnc(f.title(), title, f.title_charset(), to);
-    OML_StrSet(h, "$szTitle", std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
+    portal::set_var(title_var, std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
     OML_Execute(h, state);
   }
 }

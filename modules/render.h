@@ -52,4 +52,14 @@ long configuration_state(const platform::Request& rq, const PortalPanel* panel);
 // so a debugger can be attached; otherwise nothing.
 void debug_pause();
 
+// Setting a row's variables in a loop: each looked up once per stop with
+// OML_VarRef, then set per row without a look-up. A variable the template's
+// declarations leave out (null) is left alone.
+inline void set_var(OML_Var* v, long value) {
+  if (v) v->value = value;
+}
+inline void set_var(OML_Var* v, std::string_view text) {
+  if (v) v->text.assign(text);
+}
+
 }  // namespace portal
