@@ -323,31 +323,40 @@ int folder_page(platform::Request& rq) {
       {"$lpMsg",
        [&](OML_Template* x, OML_State& state) {
          std::array<char, kIdBuffer> id{};
+         OML_Var* const id_var = OML_VarRef(x, "$szID");
+         OML_Var* const from_var = OML_VarRef(x, "$szFrom");
+         OML_Var* const title_var = OML_VarRef(x, "$szTitle");
+         OML_Var* const date_var = OML_VarRef(x, "$szDate");
+         OML_Var* const size_var = OML_VarRef(x, "$szSize");
+         OML_Var* const unread_var = OML_VarRef(x, "$ifUnread");
          for (const MBX_IdxEntry& e : list) {
            MBX_MsgIDGen(e, id);
-           OML_StrSet(x, "$szID", id.data());
-           OML_StrSet(x, "$szFrom", convert(e.from(), MLC_UTF8, to, kSubjectBuffer));
+           portal::set_var(id_var, id.data());
+           portal::set_var(from_var, convert(e.from(), MLC_UTF8, to, kSubjectBuffer));
            std::string subject = convert(e.subject(), e.subject_charset(), to, kSubjectBuffer);
            if (subject.empty()) {
              std::array<char, kSubjectBuffer> none{};
              subject.assign(none.data(), MSTR_Copy(none, lang_env(rq, "MSG_NOTITLE")));
            }
            std::replace(subject.begin(), subject.end(), '\x0b', ' ');
-           OML_StrSet(x, "$szTitle", subject);
-           OML_StrSet(x, "$szDate", date_text(static_cast<std::time_t>(e.arrival()), zone));
-           OML_StrSet(x, "$szSize", size_text(e.size()));
-           OML_IntSet(x, "$ifUnread", (e.flags() & platform::mailfmt::kSeen) ? 2 : 1);
+           portal::set_var(title_var, subject);
+           portal::set_var(date_var, date_text(static_cast<std::time_t>(e.arrival()), zone));
+           portal::set_var(size_var, size_text(e.size()));
+           portal::set_var(unread_var, (e.flags() & platform::mailfmt::kSeen) ? 2 : 1);
            OML_Execute(x, state);
          }
        }},
       {"$lpFolder",
        [&](OML_Template* x, OML_State& state) {
          std::array<char, kTitleBuffer> title{};
+         OML_Var* const id_var = OML_VarRef(x, "$szID");
+         OML_Var* const title_var = OML_VarRef(x, "$szTitle");
+         OML_Var* const selected = OML_VarRef(x, "$ifSetFdr");
          for (const FolderRecord& f : platform::folder_list(rq.session().user_id)) {
-           OML_StrSet(x, "$szID", f.id());
+           portal::set_var(id_var, f.id());
            const int n = MLC_Text2UEnc(f.title(), title, f.title_charset(), to);
-           OML_StrSet(x, "$szTitle", std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
-           OML_IntSet(x, "$ifSetFdr", f.id() == folder ? 1 : 2);
+           portal::set_var(title_var, std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
+           portal::set_var(selected, f.id() == folder ? 1 : 2);
            OML_Execute(x, state);
          }
        }},
