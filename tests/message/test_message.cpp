@@ -174,6 +174,13 @@ TEST(MessageRead, AddressesAndDate) {
   EXPECT_EQ(v.date_text, "Tue, 01 Jul 2025 10:20:30 +0200");
   EXPECT_EQ(v.date, 1751358030);
   EXPECT_EQ(read("Date: someday\n\nx").date, 0);
+  // Direction controls in a name (here an override and an isolate, raw and
+  // encoded) could turn the address shown beside it around: they go.
+  const View bidi = read(
+      "From: \"Sup\xe2\x80\xaeport\" <a@example.com>\n"
+      "To: =?UTF-8?B?4oGmTWFsbG9yeQ==?= <m@example.com>\n\nx");
+  EXPECT_EQ(bidi.from, "Support <a@example.com>");
+  EXPECT_EQ(bidi.to, "Mallory <m@example.com>");
 }
 
 struct Expected {

@@ -33,6 +33,11 @@ std::string decode_field(std::string_view raw, std::string_view charset, size_t 
 // that the parser sees one charset and the words stay single atoms.
 std::string field_for_parser(std::string_view raw, std::string_view charset);
 
+// Removes the bidirectional embedding, override and isolate controls
+// (U+202A to U+202E, U+2066 to U+2069) from UTF-8 text: in a display name
+// they could turn the address shown beside it around.
+void drop_bidi_controls(std::string& s);
+
 // --- text.cpp: transfer encodings ---
 
 // Decodes `in` appending to `out` (when not null); returns the decoded

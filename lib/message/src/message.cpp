@@ -220,8 +220,9 @@ class Walk {
     if (raw.empty()) return {};
     std::string shown = detail::format_addresses(parser_value(raw));
     // A list the parser reads nothing from: the field's text as it stands.
-    if (shown.empty()) return text_field(raw);
-    if (raw.size() > limits_.field_bytes) notice(kFieldTooLong);
+    if (shown.empty()) shown = text_field(raw);
+    else if (raw.size() > limits_.field_bytes) notice(kFieldTooLong);
+    detail::drop_bidi_controls(shown);
     return shown;
   }
 

@@ -151,6 +151,24 @@ void each_piece(std::string_view s, std::string_view charset, Text&& text, WordR
 
 }  // namespace
 
+void drop_bidi_controls(std::string& s) {
+  const auto control = [](std::string_view t, size_t i) {
+    if (i + 3 > t.size() || t[i] != '\xe2') return false;
+    const auto b1 = static_cast<unsigned char>(t[i + 1]);
+    const auto b2 = static_cast<unsigned char>(t[i + 2]);
+    return (b1 == 0x80 && b2 >= 0xaa && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9);
+  };
+  size_t out = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (control(s, i)) {
+      i += 3;
+      continue;
+    }
+    s[out++] = s[i++];
+  }
+  s.resize(out);
+}
+
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
