@@ -370,7 +370,11 @@ int message_page(platform::Request& rq) {
   Found m;
   if (!find_message(rq, m)) return 0;
   bool seen_error = false;
-  if (!(m.entry.flags() & platform::mailfmt::kSeen)) {
+  // Opened from another site's page (a link the browser says is
+  // cross-site), the message is shown but stays as it was: a site that
+  // guessed an id cannot mark the user's mail read.
+  const bool cross_site = rq.env.fetch_site == "cross-site";
+  if (!(m.entry.flags() & platform::mailfmt::kSeen) && !cross_site) {
     if (const platform::Status st = platform::mbx_set_seen(rq.session().user_id, m.folder, m.id, true); !st.ok()) {
       LOG_FileLine(kErrorLog, "mailview: cannot mark a message read: %s", std::string(st.context()).c_str());
       seen_error = true;

@@ -131,6 +131,7 @@ RequestEnv RequestEnv::from_process() {
   env.origin = env_text("HTTP_ORIGIN");
   env.host = env_text("HTTP_HOST");
   env.accept = env_text("HTTP_ACCEPT");
+  env.fetch_site = env_text("HTTP_SEC_FETCH_SITE");
   return env;
 }
 

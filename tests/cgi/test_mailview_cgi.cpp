@@ -63,9 +63,11 @@ class MailView : public ::testing::Test {
                                             testsupport::inherit_env({{"WEBMAIL_ROOT", root_.path()}}), mail);
     ASSERT_EQ(r.exit_status, 0) << r.err;
   }
-  CgiResponse get(const EnvList& fields, const testsupport::LoginSession* login = nullptr) const {
+  CgiResponse get(const EnvList& fields, const testsupport::LoginSession* login = nullptr,
+                  const EnvList& extra_env = {}) const {
     CgiRequest req = root_.request("mailview", login ? login : &login_);
     req.query = form_encode(fields);
+    req.extra_env = extra_env;
     return run_cgi(req);
   }
   CgiResponse post(const EnvList& fields, const EnvList& extra_env = {}) const {
@@ -177,7 +179,10 @@ TEST_F(MailView, OpeningMarksReadAndTheChangesNeedPostCrumbAndOwnOrigin) {
   deliver("ann", message("Subject: <b>second</b> & more\nCc: carol@example.org\n", "Line one\n<script>x</script>\n"));
   const std::string id = folder_ids().at(0);
   EXPECT_EQ(counts("@"), "2\t2");
-  const CgiResponse page = get({{"cmd", "read"}, {"id", id}});
+  // Followed from another site's page: shown, but not marked read.
+  EXPECT_EQ(get({{"cmd", "read"}, {"id", id}}, nullptr, {{"HTTP_SEC_FETCH_SITE", "cross-site"}}).http_status(), 200);
+  EXPECT_EQ(counts("@"), "2\t2");
+  const CgiResponse page = get({{"cmd", "read"}, {"id", id}}, nullptr, {{"HTTP_SEC_FETCH_SITE", "same-origin"}});
   ASSERT_EQ(page.http_status(), 200) << page.body;
   EXPECT_NE(page.body.find("&lt;b&gt;second&lt;/b&gt; &amp; more"), std::string::npos);
   EXPECT_NE(page.body.find("Line one\n&lt;script&gt;x&lt;/script&gt;"), std::string::npos);

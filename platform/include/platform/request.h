@@ -38,6 +38,7 @@ struct RequestEnv {
   std::string origin;          // HTTP_ORIGIN
   std::string host;            // HTTP_HOST
   std::string accept;          // HTTP_ACCEPT ("" when absent)
+  std::string fetch_site;      // HTTP_SEC_FETCH_SITE: how the browser says the request came ("" when absent)
 
   // The variables of this process's environment.
   static RequestEnv from_process();
