@@ -1,5 +1,7 @@
 // The mailbox index reader: any bytes are refused or read without harm, the
-// entries read are whole and newest first, and their texts convert safely.
+// entries read are whole and newest first, and their texts convert safely;
+// the list of removed records kept beside an index is used only when it
+// matches, and never lets a removed entry through.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +15,23 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t n = data[0];  // how many entries to ask for
-  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  // The last 4 * (n % 8) bytes, when there are that many: the list of
+  // removed records.
+  std::string_view removed;
+  if (const size_t tail = 4 * (n % 8); tail > 0 && bytes.size() >= tail) {
+    removed = bytes.substr(bytes.size() - tail);
+    bytes.remove_suffix(tail);
+  }
+  std::vector<uint32_t> records;
+  if (platform::parse_removed_list(removed, UINT32_MAX, static_cast<uint32_t>(removed.size() / 4), records)) {
+    for (size_t i = 1; i < records.size(); ++i)
+      if (records[i] <= records[i - 1]) std::abort();
+  } else if (!records.empty()) {
+    std::abort();
+  }
   std::vector<MBX_IdxEntry> entries;
-  if (platform::mbx_parse_index(bytes, n, entries) != 0) {
+  if (platform::mbx_parse_index(bytes, n, entries, removed) != 0) {
     if (!entries.empty()) std::abort();
     return 0;
   }

@@ -45,7 +45,7 @@ bool read_entries(uint32_t records, uint64_t first, uint64_t last, int order, Re
   return true;
 }
 
-bool removed(const MBX_IdxEntry& e) { return (e.flags() & fmt::kRemoved) != 0; }
+bool removed_entry(const MBX_IdxEntry& e) { return (e.flags() & fmt::kRemoved) != 0; }
 
 // Entries walked at a time past removed ones: the first read asks for what
 // is wanted (a panel's few newest messages stay a small read), each further
@@ -59,16 +59,44 @@ constexpr uint64_t kFirstWalk = 16;
 // the order starts at, skipping removed ones, until the positions are found
 // or every hole has been passed: from there on position and record differ
 // by a known count and the rest is read at once.
+//
+// With `removed`, the records of all the removed entries in ascending order
+// (the list kept beside the index, checked against `holes`), the positions
+// are worked out from it and only the entries between the first and the last
+// wanted are read, wherever they lie.
 template <class Read>
 bool read_live(uint32_t records, uint32_t holes, uint64_t first, uint64_t last, int order, Read read,
-               std::vector<MBX_IdxEntry>& out) {
+               std::vector<MBX_IdxEntry>& out, const std::vector<uint32_t>* removed = nullptr) {
   out.clear();
   if (records == 0 || last < first || first >= records) return true;
+  if (holes > 0 && removed != nullptr && removed->size() == holes && holes <= records) {
+    const uint64_t messages = records - holes;
+    if (first >= messages) return true;
+    const uint64_t end = std::min<uint64_t>(last, messages - 1);
+    // Oldest first from here on: live position p is record p plus the
+    // removed records at or before it.
+    const uint64_t lo = order == 1 ? messages - 1 - end : first;
+    const uint64_t hi = order == 1 ? messages - 1 - first : end;
+    const auto record_of = [removed](uint64_t p) {
+      uint64_t r = p;
+      for (const uint32_t h : *removed) {
+        if (h > r) break;
+        ++r;
+      }
+      return r;
+    };
+    const uint64_t r_lo = record_of(lo);
+    const uint64_t r_hi = std::min<uint64_t>(record_of(hi), records - 1ULL);
+    if (!read_entries(records, r_lo, r_hi, 0, read, out)) return false;
+    std::erase_if(out, removed_entry);
+    if (order == 1) std::reverse(out.begin(), out.end());
+    return true;
+  }
   if (holes == 0) {
     if (!read_entries(records, first, std::min<uint64_t>(last, records - 1ULL), order, read, out)) return false;
     // An entry marked removed where the header counts none (a damaged
     // header) is still never listed.
-    std::erase_if(out, removed);
+    std::erase_if(out, removed_entry);
     return true;
   }
   const uint64_t want = last - first + 1;
@@ -86,7 +114,7 @@ bool read_live(uint32_t records, uint32_t holes, uint64_t first, uint64_t last, 
       const uint64_t to = std::min<uint64_t>(records - 1ULL, from + (want - out.size()) - 1);
       if (!read_entries(records, from, to, order, read, chunk)) return false;
       for (const auto& e : chunk)
-        if (!removed(e)) out.push_back(e);
+        if (!removed_entry(e)) out.push_back(e);
       break;
     }
     const uint64_t n = std::min<uint64_t>(step, records - walked);
@@ -94,7 +122,7 @@ bool read_live(uint32_t records, uint32_t holes, uint64_t first, uint64_t last, 
     if (!read_entries(records, walked, walked + n - 1, order, read, chunk)) return false;
     walked += n;
     for (const auto& e : chunk) {
-      if (removed(e)) {
+      if (removed_entry(e)) {
         ++holes_seen;
       } else if (skip > 0) {
         --skip;
@@ -238,6 +266,12 @@ int MBX_Open(MBX_Handle& handle, std::string_view user_id, std::string_view fold
     return 0;
   }
   const bool read = platform::pread_full(fd.get(), h.data(), h.size(), 0);
+  // The list of removed records, read under the same lock as the header it
+  // must match (a mover writes both while holding the index's lock).
+  std::string removed_list;
+  if (read && st.st_size >= static_cast<off_t>(h.size()) &&
+      be::get<fmt::IndexHeader::Records>(h) > be::get<fmt::IndexHeader::Messages>(h))
+    (void)MFILE_Read(dir + "/" + std::string(fmt::kRemovedName), removed_list, 0);  // none: listing walks
   MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
   if (!read && st.st_size >= static_cast<off_t>(h.size())) {
     LOG_FileLine(kErrorLog, "MBX_Open: cannot read %s", path.c_str());
@@ -249,6 +283,8 @@ int MBX_Open(MBX_Handle& handle, std::string_view user_id, std::string_view fold
   }
   handle.records = be::get<fmt::IndexHeader::Records>(h);
   handle.messages = be::get<fmt::IndexHeader::Messages>(h);
+  if (!removed_list.empty())
+    (void)platform::parse_removed_list(removed_list, handle.records, handle.records - handle.messages, handle.removed);
   handle.fd = std::move(fd);
   handle.open = true;
   return 0;
@@ -264,7 +300,7 @@ int MBX_IdxListGet(MBX_Handle& handle, long first, long last, int order, std::ve
   const int fd = handle.fd.get();
   const auto read = [fd](void* data, size_t size, off_t offset) { return platform::pread_full(fd, data, size, offset); };
   if (!read_live(handle.records, handle.records - handle.messages, static_cast<uint64_t>(first), end, order, read,
-                 list))
+                 list, &handle.removed))
     return -4;
   count = static_cast<int>(std::min<size_t>(list.size(), INT32_MAX));
   return 0;
@@ -272,6 +308,7 @@ int MBX_IdxListGet(MBX_Handle& handle, long first, long last, int order, std::ve
 
 int MBX_Close(MBX_Handle& handle) {
   handle.fd.reset();
+  handle.removed.clear();
   handle.folder.clear();
   handle.dir.clear();
   handle.records = 0;
@@ -561,7 +598,7 @@ class IndexLock {
     const auto rd = [this](void* d, size_t n, off_t o) { return read(d, n, o); };
     const int64_t at = find_uid(records(), ref.uid, rd, out);
     if (at == -2) return -4;
-    if (at < 0 || (out.arrival() & 0xffffffffU) != ref.arrival || removed(out)) return platform::kMbxNoMessage;
+    if (at < 0 || (out.arrival() & 0xffffffffU) != ref.arrival || removed_entry(out)) return platform::kMbxNoMessage;
     return at;
   }
 
@@ -623,7 +660,7 @@ Status mbx_find(const MBX_Handle& handle, std::string_view id, MBX_IdxEntry& ent
   const auto read = [fd](void* data, size_t size, off_t offset) { return pread_full(fd, data, size, offset); };
   const int64_t at = find_uid(handle.records, ref.uid, read, entry);
   if (at == -2) return Status::Error(-4, "cannot read the index of " + handle.folder);
-  if (at < 0 || (entry.arrival() & 0xffffffffU) != ref.arrival || removed(entry))
+  if (at < 0 || (entry.arrival() & 0xffffffffU) != ref.arrival || removed_entry(entry))
     return Status::Error(kMbxNoMessage, "no such message");
   return Status::Ok();
 }
@@ -671,6 +708,47 @@ Status mbx_set_seen(std::string_view user_id, std::string_view folder_id, std::s
   if (changed) *changed = true;
   return Status::Ok();
 }
+
+namespace {
+
+// Adds `record` to the list of removed records beside the index held by
+// `index` (in `dir`), which counted `before` removed entries until now. A
+// list that does not match is made again from the entries. The list only
+// spares listing a walk: one that cannot be written is logged and left as
+// it is, and since it no longer matches the header it is not used.
+void add_removed(const IndexLock& index, const std::string& dir, uint32_t before, uint32_t record) {
+  using R = fmt::RemovedRecord;
+  const std::string path = dir + "/" + std::string(fmt::kRemovedName);
+  const uint32_t records = index.records();
+  std::vector<uint32_t> list;
+  std::string data;
+  if (before > 0 && (MFILE_Read(path, data, 0) < 0 || !platform::parse_removed_list(data, records, before, list))) {
+    constexpr uint32_t kChunk = 4096;
+    std::vector<MBX_IdxEntry> chunk;
+    for (uint32_t r = 0; r < records; r += kChunk) {
+      const uint32_t n = std::min(kChunk, records - r);
+      chunk.resize(n);
+      if (!index.read(chunk.data(), static_cast<size_t>(n) * fmt::Entry::kSize, fmt::index_entry_offset(r))) {
+        LOG_FileLine(kErrorLog, "mailbox index: cannot read %s", index.path().c_str());
+        return;
+      }
+      for (uint32_t k = 0; k < n; ++k)
+        if (removed_entry(chunk[k])) list.push_back(r + k);
+    }
+  }
+  if (const auto at = std::lower_bound(list.begin(), list.end(), record); at == list.end() || *at != record)
+    list.insert(at, record);
+  data.assign(list.size() * R::kSize, '\0');
+  for (size_t i = 0; i < list.size(); ++i) {
+    be::Bytes<R::kSize> b{};
+    be::put<R::Record>(b, list[i]);
+    std::copy(b.begin(), b.end(), data.begin() + static_cast<std::ptrdiff_t>(i * R::kSize));
+  }
+  if (platform::write_file_atomic(path, data, 0600) != 0)
+    LOG_FileLine(kErrorLog, "mailbox index: cannot write %s", path.c_str());
+}
+
+}  // namespace
 
 Status mbx_move_to_trash(std::string_view user_id, std::string_view folder_id, std::string_view id,
                          MBX_IdxEntry* moved) {
@@ -757,6 +835,10 @@ Status mbx_move_to_trash(std::string_view user_id, std::string_view folder_id, s
     return fail(-4, "cannot write", source.path());
   }
   undo_link.keep = true;
+  add_removed(source, dir,
+              be::get<H::Records>(source_before) - std::min(be::get<H::Records>(source_before),
+                                                            be::get<H::Messages>(source_before)),
+              static_cast<uint32_t>(at));
   trash.store_counters(user_id, kTrash);
   source.store_counters(user_id, folder_id);
   // The message now lives in Trash alone; its old name goes last.
@@ -766,7 +848,23 @@ Status mbx_move_to_trash(std::string_view user_id, std::string_view folder_id, s
   return Status::Ok();
 }
 
-int mbx_parse_index(std::string_view data, size_t n, std::vector<MBX_IdxEntry>& out) {
+bool parse_removed_list(std::string_view data, uint32_t records, uint32_t holes, std::vector<uint32_t>& out) {
+  using R = fmt::RemovedRecord;
+  out.clear();
+  if (holes == 0 || holes > records || data.size() != static_cast<size_t>(holes) * R::kSize) return false;
+  out.reserve(holes);
+  for (size_t i = 0; i < holes; ++i) {
+    be::Bytes<R::kSize> b{};
+    if (!be::load(data, i * R::kSize, b)) break;
+    const uint32_t r = be::get<R::Record>(b);
+    if (r >= records || (!out.empty() && r <= out.back())) break;
+    out.push_back(r);
+  }
+  if (out.size() != holes) out.clear();
+  return !out.empty();
+}
+
+int mbx_parse_index(std::string_view data, size_t n, std::vector<MBX_IdxEntry>& out, std::string_view removed) {
   out.clear();
   Header h{};
   if (!be::load(data, 0, h) || !fmt::index_header_ok(h, data.size())) return -3;
@@ -780,7 +878,9 @@ int mbx_parse_index(std::string_view data, size_t n, std::vector<MBX_IdxEntry>& 
     std::memcpy(dst, data.data() + off, size);
     return true;
   };
-  return read_live(records, records - messages, 0, last, 1, read, out) ? 0 : -3;
+  std::vector<uint32_t> holes;
+  (void)parse_removed_list(removed, records, records - messages, holes);
+  return read_live(records, records - messages, 0, last, 1, read, out, &holes) ? 0 : -3;
 }
 
 }  // namespace platform

@@ -601,37 +601,61 @@ TEST_F(MailStore, MoveToTrashTakesTheMessageOutOfItsFolder) {
   std::vector<MBX_IdxEntry> left;
   for (uint32_t i = kCount; i-- > 0;)
     if (std::find(gone.begin(), gone.end(), i) == gone.end()) left.push_back(all[i]);  // newest first
+  // The removed records are listed beside the index, so that a page is read
+  // where it lies; without a list that matches, listing walks past them. Both
+  // give the same pages.
+  const std::string removed_path = root_.path("usr/ann/@.DIR/.removed");
+  std::vector<uint32_t> removed;
+  ASSERT_TRUE(platform::parse_removed_list(root_.read("usr/ann/@.DIR/.removed"), kCount, 5, removed));
+  EXPECT_EQ(removed, (std::vector<uint32_t>{0, 3, 700, kCount - 2, kCount - 1}));
   const struct {
     long first, last;
   } windows[] = {{0, 0}, {0, 49}, {1, 3}, {600, 700}, {1290, 1400}, {0, kCount}, {static_cast<long>(left.size()), 5000}};
-  for (const auto& w : windows) {
-    const auto got = list("@", w.first, w.last, 1);
-    const size_t from = std::min<size_t>(static_cast<size_t>(w.first), left.size());
-    const size_t to = std::min<size_t>(static_cast<size_t>(w.last) + 1, left.size());
-    ASSERT_EQ(got.size(), to - from) << w.first;
-    for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].uid(), left[from + k].uid()) << w.first << " " << k;
+  for (const char* list_file : {"kept", "damaged", "missing"}) {
+    if (std::string_view(list_file) == "damaged") root_.write("usr/ann/@.DIR/.removed", std::string(20, '\xff'));
+    if (std::string_view(list_file) == "missing") fs::remove(removed_path);
+    for (const auto& w : windows) {
+      const auto got = list("@", w.first, w.last, 1);
+      const size_t from = std::min<size_t>(static_cast<size_t>(w.first), left.size());
+      const size_t to = std::min<size_t>(static_cast<size_t>(w.last) + 1, left.size());
+      ASSERT_EQ(got.size(), to - from) << list_file << " " << w.first;
+      for (size_t k = 0; k < got.size(); ++k)
+        EXPECT_EQ(got[k].uid(), left[from + k].uid()) << list_file << " " << w.first << " " << k;
+    }
+    const auto oldest = list("@", 0, 1, 0);
+    ASSERT_EQ(oldest.size(), 2u) << list_file;
+    EXPECT_EQ(oldest[0].uid(), all[1].uid());
+    EXPECT_EQ(oldest[1].uid(), all[2].uid());
   }
-  const auto oldest = list("@", 0, 1, 0);
-  ASSERT_EQ(oldest.size(), 2u);
-  EXPECT_EQ(oldest[0].uid(), all[1].uid());
-  EXPECT_EQ(oldest[1].uid(), all[2].uid());
+  // The next move finds the list missing and makes it again from the entries.
+  ASSERT_TRUE(platform::mbx_move_to_trash("ann", "@", id_of(all[10])).ok());
+  ASSERT_TRUE(platform::parse_removed_list(root_.read("usr/ann/@.DIR/.removed"), kCount, 6, removed));
+  EXPECT_EQ(removed, (std::vector<uint32_t>{0, 3, 10, 700, kCount - 2, kCount - 1}));
+  left.erase(std::find_if(left.begin(), left.end(), [&](const MBX_IdxEntry& e) { return e.uid() == all[10].uid(); }));
+  const auto deep = list("@", 1280, 1300, 1);
+  ASSERT_EQ(deep.size(), left.size() - 1280);
+  for (size_t k = 0; k < deep.size(); ++k) EXPECT_EQ(deep[k].uid(), left[1280 + k].uid()) << k;
 
   // Counters: what left the folder arrived in Trash (three of the five unread).
+  moved_bytes += bodies[10].size();  // read (even), so not unread
   const Counts in = counts("@");
-  EXPECT_EQ(in.messages, inbox.messages - 5);
+  EXPECT_EQ(in.messages, inbox.messages - 6);
   EXPECT_EQ(in.unread, inbox.unread - 2);
   const Counts trash = counts("@.trash");
-  EXPECT_EQ(trash.messages, 5);
+  EXPECT_EQ(trash.messages, 6);
   EXPECT_EQ(trash.unread, 2);
   EXPECT_EQ(trash.kb, static_cast<int>((moved_bytes + 1023) / 1024));
   const auto in_trash = list("@.trash", 0, 9, 1);
-  ASSERT_EQ(in_trash.size(), 5u);
-  EXPECT_EQ(in_trash[0].subject(), "0");  // the last moved is the newest there
+  ASSERT_EQ(in_trash.size(), 6u);
+  EXPECT_EQ(in_trash[0].subject(), "10");  // the last moved is the newest there
   EXPECT_EQ(platform::mbx_move_to_trash("ann", "@.trash", id_of(in_trash[0])).code(), -1);
   std::vector<MBX_IdxEntry> parsed;
-  ASSERT_EQ(platform::mbx_parse_index(root_.read("usr/ann/@.DIR/.index"), 3, parsed), 0);
-  ASSERT_EQ(parsed.size(), 3u);
-  EXPECT_EQ(parsed[0].uid(), left[0].uid());
+  for (const std::string& list_file : {std::string(), root_.read("usr/ann/@.DIR/.removed")}) {
+    ASSERT_EQ(platform::mbx_parse_index(root_.read("usr/ann/@.DIR/.index"), 3, parsed, list_file), 0);
+    ASSERT_EQ(parsed.size(), 3u);
+    EXPECT_EQ(parsed[0].uid(), left[0].uid());
+    EXPECT_EQ(parsed[2].uid(), left[2].uid());
+  }
 }
 
 // A move that cannot be finished leaves both folders as they were.

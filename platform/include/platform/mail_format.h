@@ -94,6 +94,12 @@ static_assert(Entry::SubjectCharset::offset == 12 && Entry::Subject::offset == 1
 static_assert(be::layout_ok<Entry::kSize, Entry::Uid, Entry::Flags, Entry::Size, Entry::SubjectCharset,
                             Entry::Arrival, Entry::FileName, Entry::From, Entry::Subject>());
 
+struct RemovedRecord {
+  static constexpr size_t kSize = 4;
+  using Record = be::U32<0>;
+};
+static_assert(be::layout_ok<RemovedRecord::kSize, RemovedRecord::Record>());
+
 // Entry flags.
 inline constexpr uint32_t kSeen = 1;
 // Taken out of the folder (moved to Trash): the entry stays in place, so
@@ -105,6 +111,11 @@ inline constexpr uint32_t kFresh = 4;  // in new/, not yet seen by a reader
 // File names.
 inline constexpr std::string_view kFolderListName = ".folders";
 inline constexpr std::string_view kIndexName = ".index";
+// Beside the index: the record numbers of the entries marked removed,
+// ascending, one RemovedRecord each. It only spares listing a walk past the
+// removed entries; a list that does not match the header's count of them
+// is not used.
+inline constexpr std::string_view kRemovedName = ".removed";
 inline constexpr std::string_view kFolderDirSuffix = ".DIR";
 
 // ---- index header helpers, shared by the mailbox library and the bulk writer

@@ -43,6 +43,9 @@ struct MBX_Handle {
   std::string dir;        // the folder's directory
   uint32_t records = 0;   // entries when opened
   uint32_t messages = 0;  // of them, the ones not removed
+  // The record numbers of the removed ones, ascending, when the list kept
+  // beside the index matches the header (else empty: listing walks past them).
+  std::vector<uint32_t> removed;
   bool open = false;
 };
 
@@ -162,7 +165,14 @@ Status mbx_move_to_trash(std::string_view user_id, std::string_view folder_id, s
                          MBX_IdxEntry* moved = nullptr);
 
 // Reads index content for tests and fuzzing: validates the header against
-// the content's size and lists the last `n` entries, newest first. 0 or -3.
-int mbx_parse_index(std::string_view data, size_t n, std::vector<MBX_IdxEntry>& out);
+// the content's size and lists the last `n` entries, newest first, with the
+// list of removed records `removed` when it is one that matches (any bytes
+// may be given: a list that does not match is not used). 0 or -3.
+int mbx_parse_index(std::string_view data, size_t n, std::vector<MBX_IdxEntry>& out, std::string_view removed = {});
+
+// The list of removed records kept beside an index of `records` entries of
+// which `holes` are removed: true with the records, ascending, when `data`
+// is such a list (its length, order and range right), else false (out empty).
+bool parse_removed_list(std::string_view data, uint32_t records, uint32_t holes, std::vector<uint32_t>& out);
 
 }  // namespace platform
