@@ -253,6 +253,14 @@ TEST(MessageRead, MultipartShapes) {
       "Content-Type: multipart/digest; boundary=d\n\n--d\n\nSubject: one\n\nfirst\n--d\n\nSubject: two\n\nsecond\n--d--\n");
   EXPECT_EQ(digest.text_body, "first");
   expect_attachments(digest, {{"", "text/plain", 6}});
+
+  // A boundary that looks like an encoded word is the boundary as written.
+  const View worded = read(
+      "Content-Type: multipart/mixed; boundary=\"=?utf-8?q?b?=\"\n\n"
+      "--=?utf-8?q?b?=\nContent-Type: text/plain\n\nbody\n"
+      "--=?utf-8?q?b?=\nContent-Type: text/csv\n\na,b\n--=?utf-8?q?b?=--\n");
+  EXPECT_EQ(worded.text_body, "body");
+  expect_attachments(worded, {{"", "text/csv", 3}});
 }
 
 TEST(MessageRead, ExtractAttachment) {

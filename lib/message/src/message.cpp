@@ -180,7 +180,7 @@ class Walk {
   void message(const Section& top) {
     if (top.cut) notice(kHeaderTooLong);
     ContentType ct;
-    if (top.has("Content-Type")) detail::parse_content_type(parser_value(top.get("Content-Type")), ct);
+    if (top.has("Content-Type")) content_type(top.get("Content-Type"), ct);
     const int value = MLC_CharsetWEncToValue(ct.charset);
     // Raw 8-bit header text that is not UTF-8: in the message's charset
     // (but for a UTF-8 or ASCII label, which that text belies), else in the
@@ -204,6 +204,17 @@ class Walk {
  private:
   void notice(std::string_view n) {
     if (std::find(notices_.begin(), notices_.end(), n) == notices_.end()) notices_.emplace_back(n);
+  }
+
+  // A Content-Type field. Its boundary is taken from the field as written:
+  // the rewriting of encoded words for the parser must not change it, or the
+  // delimiter lines would no longer match.
+  void content_type(std::string_view raw, ContentType& ct) {
+    detail::parse_content_type(parser_value(raw), ct);
+    if (ct.boundary.empty() || raw.find("=?") == std::string_view::npos) return;
+    ContentType as_written;
+    detail::parse_content_type(platform::unfold_header(raw.substr(0, limits_.field_bytes)), as_written);
+    ct.boundary = as_written.boundary;
   }
 
   std::string parser_value(std::string_view raw) {
@@ -237,7 +248,7 @@ class Walk {
     }
     ContentType ct;
     if (known) ct = *known;
-    else if (s.has("Content-Type")) detail::parse_content_type(parser_value(s.get("Content-Type")), ct);
+    else if (s.has("Content-Type")) content_type(s.get("Content-Type"), ct);
     if (ct.type.empty()) ct.type = type_default;
     const std::string encoding = lower_trimmed(s.get("Content-Transfer-Encoding").substr(0, 64));
 
