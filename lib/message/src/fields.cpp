@@ -452,20 +452,20 @@ std::string ascii_domain(std::string_view domain) {
 }
 
 // An address as written: local part and domain, the domain in ASCII.
-std::string address_text(const std::string& spec) {
+std::string address_text(const std::string& address) {
   // The "@" that ends the local part: the first one outside quotes.
   size_t at = std::string::npos;
   bool quoted = false;
-  for (size_t i = 0; i < spec.size(); ++i) {
-    if (spec[i] == '\\' && quoted) ++i;
-    else if (spec[i] == '"') quoted = !quoted;
-    else if (spec[i] == '@' && !quoted) {
+  for (size_t i = 0; i < address.size(); ++i) {
+    if (address[i] == '\\' && quoted) ++i;
+    else if (address[i] == '"') quoted = !quoted;
+    else if (address[i] == '@' && !quoted) {
       at = i;
       break;
     }
   }
-  if (at == std::string::npos) return spec;
-  return spec.substr(0, at + 1) + ascii_domain(std::string_view(spec).substr(at + 1));
+  if (at == std::string::npos) return address;
+  return address.substr(0, at + 1) + ascii_domain(std::string_view(address).substr(at + 1));
 }
 
 void append_token_text(std::string& out, const Token& t) {
@@ -510,8 +510,8 @@ struct Phrase {
     }
     return words_decoded(joined);
   }
-  // As an address (an "addr-spec" read so far): its words as written.
-  std::string spec() const {
+  // As an address (a bare address read so far): its words as written.
+  std::string as_address() const {
     std::string s;
     for (const Token& w : words) append_token_text(s, w);
     return s;
@@ -535,15 +535,15 @@ class AddressList {
     else if (!out_.empty()) out_ += ' ';
   }
 
-  void mailbox(const std::string& name, const std::string& spec) {
-    if (name.empty() && spec.empty()) return;
+  void mailbox(const std::string& name, const std::string& address) {
+    if (name.empty() && address.empty()) return;
     separate();
     if (name.empty()) {
-      out_ += address_text(spec);
+      out_ += address_text(address);
       return;
     }
     append_name(out_, name);
-    out_ += " <" + address_text(spec) + ">";
+    out_ += " <" + address_text(address) + ">";
   }
 
   // A mailbox of only a phrase ("To: alice"): one plain word is taken for
@@ -586,7 +586,7 @@ class AddressList {
           return angle(phrase);
         case '@':
           lex_.comment.clear();
-          return addr_spec(phrase);
+          return bare_address(phrase);
         case ':':
           if (!in_group_) {
             separate();
@@ -616,7 +616,7 @@ class AddressList {
 
   // After "<": an optional obsolete route ("@a,@b:"), the address, ">".
   Token angle(const Phrase& phrase) {
-    std::string spec;
+    std::string address;
     Token t = lex_.next();
     if (t.kind == Token::kSpecial && t.special == '@') {
       while (t.kind != Token::kEnd && !(t.kind == Token::kSpecial && (t.special == ':' || t.special == '>')))
@@ -625,29 +625,29 @@ class AddressList {
     }
     while (t.kind != Token::kEnd && !(t.kind == Token::kSpecial && std::string_view(">,;<").find(t.special) !=
                                                                         std::string_view::npos)) {
-      append_token_text(spec, t);
+      append_token_text(address, t);
       t = lex_.next();
     }
     if (t.kind == Token::kSpecial && t.special == '>') t = lex_.next();
     // A comment after the address names it when no phrase did.
     std::string name = phrase.name();
     if (name.empty() && !lex_.comment.empty()) name = words_decoded(lex_.comment);
-    mailbox(name, spec);
+    mailbox(name, address);
     return to_separator(t);
   }
 
   // After the "@" of an address written without angle brackets.
-  Token addr_spec(const Phrase& local) {
-    std::string spec = local.spec() + "@";
+  Token bare_address(const Phrase& local) {
+    std::string address = local.as_address() + "@";
     Token t = lex_.next();
     while (t.kind == Token::kAtom || t.kind == Token::kLiteral || (t.kind == Token::kSpecial && t.special == '@')) {
-      append_token_text(spec, t);
+      append_token_text(address, t);
       t = lex_.next();
     }
     t = to_separator(t);
     const std::string name =
         lex_.comment.empty() ? std::string() : words_decoded(lex_.comment);
-    mailbox(name, spec);
+    mailbox(name, address);
     return t;
   }
 
