@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/log.h"
+#include "platform/mail_text.h"
 #include "platform/mbx.h"
 #include "platform/oml.h"
 #include "platform/output.h"
@@ -186,30 +187,6 @@ bool wants_images(const platform::Request& rq) {
   return v && *v == "1";
 }
 
-std::string base64(std::string_view data) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8) |
-                       static_cast<uint8_t>(data[i + 2]);
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += kDigits[(v >> 6) & 63];
-    out += kDigits[v & 63];
-  }
-  if (i < data.size()) {
-    const uint32_t v = (static_cast<uint8_t>(data[i]) << 16) |
-                       (i + 1 < data.size() ? static_cast<uint8_t>(data[i + 1]) << 8 : 0);
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kDigits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 bool inline_image_type(std::string_view type) {
   return type == "image/png" || type == "image/jpeg" || type == "image/gif" || type == "image/webp";
 }
@@ -247,7 +224,7 @@ std::string inline_images(const std::string& html, const message::View& view, st
     if (!data) {
       message::Attachment meta;
       std::string raw;
-      data = (a.size <= budget && message::extract_attachment(text, a.index, meta, raw).ok()) ? base64(raw) : std::string();
+      data = (a.size <= budget && message::extract_attachment(text, a.index, meta, raw).ok()) ? platform::base64_encode(raw) : std::string();
     }
     if (data->empty() || data->size() > budget) continue;
     budget -= data->size();

@@ -15,6 +15,7 @@
 #include "maildata/doc_quota.h"
 #include "maildata/folder_pub.h"
 #include "platform/charset.h"
+#include "platform/mail_text.h"
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/login_record.h"
@@ -125,21 +126,6 @@ std::string convert(std::string_view text, int from, int to) {
   return out;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
-  }
-  return out;
-}
-
 bool plain_ascii(std::string_view s) {
   for (const char c : s)
     if (static_cast<unsigned char>(c) >= 0x7f || static_cast<unsigned char>(c) < 0x20) return false;
@@ -166,11 +152,11 @@ void make_message(uint32_t i, uint64_t arrival, std::string_view to, BulkMessage
     const ForeignSubject& f = kForeign[(i / 7) % std::size(kForeign)];
     m.subject_charset = f.charset;
     m.subject = convert(f.utf8, MLC_UTF8, f.charset) + " #" + std::to_string(i + 1);
-    header_subject = "=?" + std::string(MLC_CharsetValueToName(f.charset)) + "?B?" + base64(m.subject) + "?=";
+    header_subject = "=?" + std::string(MLC_CharsetValueToName(f.charset)) + "?B?" + platform::base64_encode(m.subject) + "?=";
   } else {
     m.subject_charset = MLC_UTF8;
     m.subject = std::string(pick(kSubjects, i)) + " #" + std::to_string(i + 1);
-    header_subject = plain_ascii(m.subject) ? m.subject : "=?UTF-8?B?" + base64(m.subject) + "?=";
+    header_subject = plain_ascii(m.subject) ? m.subject : "=?UTF-8?B?" + platform::base64_encode(m.subject) + "?=";
   }
   m.text = "Return-Path: <" + m.from + ">\n";
   m.text += "From: <" + m.from + ">\n";
@@ -288,7 +274,7 @@ std::vector<std::string> showcase_messages(const std::string& to, uint64_t now) 
                 "--outer--\n");
   out.push_back("From: <chen@example.net>\n" + head + "Subject: =?Big5?B?tPq41bZspfM=?=\n"
                 "Content-Type: text/plain; charset=Big5\nContent-Transfer-Encoding: base64\n\n" +
-                base64(convert("\xe9\x80\x99\xe6\x98\xaf\xe4\xb8\x80\xe5\xb0\x81\xe6\xb8\xac\xe8\xa9\xa6"
+                platform::base64_encode(convert("\xe9\x80\x99\xe6\x98\xaf\xe4\xb8\x80\xe5\xb0\x81\xe6\xb8\xac\xe8\xa9\xa6"
                                "\xe9\x83\xb5\xe4\xbb\xb6\xe3\x80\x82\n",  // a test letter
                                MLC_UTF8, MLC_BIG5)) + "\n");
   return out;

@@ -66,31 +66,6 @@ constexpr std::array<signed char, 256> kBase64 = [] {
   return t;
 }();
 
-std::string encode_base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Raw header text (outside encoded words) as UTF-8. Japanese mailers wrote
 // ISO-2022-JP into headers without encoded words; it is 7-bit but for its
 // escapes.
@@ -276,7 +251,7 @@ std::string field_for_parser(std::string_view raw, std::string_view charset) {
       s, charset, [&out](const std::string& t) { out += t; },
       [&out](const std::string& t) {
         out += "=?UTF-8?B?";
-        out += encode_base64(t);
+        out += platform::base64_encode(t);
         out += "?=";
       });
   for (char& c : out)

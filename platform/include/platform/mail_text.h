@@ -33,6 +33,10 @@ inline bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// `in` in base64 (with "=" padding, no line breaks): for encoded words,
+// message bodies and data: URLs.
+std::string base64_encode(std::string_view in);
+
 // Header text with its line folds (CR and LF) removed.
 std::string unfold_header(std::string_view raw);
 
