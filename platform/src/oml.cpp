@@ -15,145 +15,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "oml_internal.h"
+
+using namespace oml_detail;
 
 namespace {
 
-constexpr std::size_t kMaxTemplateBytes = 4u << 20;  // 4 MiB
-constexpr std::size_t kMaxDepth = 64;
-constexpr std::uint32_t kNone = UINT32_MAX;
 constexpr const char* kErrorLog = "/webmail/log/error.log";
-
-struct SvHash {
-  using is_transparent = void;
-  // Names are short: mixed eight bytes at a time.
-  std::size_t operator()(std::string_view s) const noexcept {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-    const char* p = s.data();
-    std::size_t n = s.size();
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 29;
-    }
-    std::uint64_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 29;
-    return static_cast<std::size_t>(h);
-  }
-};
-// Names of a template or of a declaration table with their index: a few
-// dozen in practice. A flat list is searched as fast as a hash table at that
-// size and costs no allocation per name beyond the name itself; past
-// kLinear names a hash index over the list is kept too, so that a template
-// of thousands of names is still read in linear time.
-class NameMap {
- public:
-  using value_type = std::pair<std::string, std::uint32_t>;
-  using iterator = std::vector<value_type>::iterator;
-  using const_iterator = std::vector<value_type>::const_iterator;
-
-  iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  bool empty() const { return items_.empty(); }
-  std::size_t size() const { return items_.size(); }
-  void reserve(std::size_t n) { items_.reserve(n); }
-  void clear() {
-    items_.clear();
-    hashed_.clear();
-  }
-  iterator find(std::string_view name) { return items_.begin() + static_cast<std::ptrdiff_t>(position(name)); }
-  const_iterator find(std::string_view name) const {
-    return items_.begin() + static_cast<std::ptrdiff_t>(position(name));
-  }
-  // Adds the name unless it is there; the entry, and whether it was added.
-  std::pair<iterator, bool> try_emplace(std::string name, std::uint32_t value) {
-    const std::size_t at = position(name);
-    if (at != items_.size()) return {items_.begin() + static_cast<std::ptrdiff_t>(at), false};
-    items_.emplace_back(std::move(name), value);
-    if (!hashed_.empty()) {
-      hashed_.emplace(items_.back().first, items_.size() - 1);
-    } else if (items_.size() > kLinear) {
-      rebuild();
-    }
-    return {items_.end() - 1, true};
-  }
-  std::pair<iterator, bool> emplace(std::string name, std::uint32_t value) {
-    return try_emplace(std::move(name), value);
-  }
-  void erase(iterator it) {
-    items_.erase(it);
-    rebuild();
-  }
-
- private:
-  static constexpr std::size_t kLinear = 32;
-
-  std::size_t position(std::string_view name) const {
-    if (hashed_.empty()) {
-      for (std::size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].first == name) return i;
-      return items_.size();
-    }
-    const auto it = hashed_.find(name);
-    return it == hashed_.end() ? items_.size() : it->second;
-  }
-  void rebuild() {
-    hashed_.clear();
-    if (items_.size() <= kLinear) return;
-    for (std::size_t i = 0; i < items_.size(); ++i) hashed_.emplace(items_[i].first, i);
-  }
-
-  std::vector<value_type> items_;
-  std::unordered_map<std::string, std::size_t, SvHash, std::equal_to<>> hashed_;
-};
-
-enum class Op : std::uint8_t {
-  Text,       // a = offset in literals, b = length
-  Var,        // a = slot, esc
-  Branch,     // a = slot, negate; falls through when true, else jumps to b
-  Jump,       // b = target
-  Switch,     // a = slot, b = switch table index
-  LoopStart,  // a = slot (the loop's name), b = index of the matching LoopEnd
-  LoopEnd,    // b = index of the matching LoopStart
-  Call,       // a = slot
-  End,
-};
-
-enum class Esc : std::uint8_t { Html, Raw, Url, Js };
-
-struct Node {
-  Op op = Op::End;
-  Esc esc = Esc::Html;
-  bool negate = false;
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
-};
-
-struct CaseEntry {
-  long value = 0;
-  std::uint32_t target = 0;
-};
-
-struct SwitchTable {
-  std::uint32_t begin = 0;  // into cases_
-  std::uint32_t count = 0;
-  std::uint32_t default_target = 0;
-};
 
 bool valid_type(int type) {
   return type == OML_STRING || type == OML_INT || type == OML_LOOP || type == OML_IF ||
@@ -197,13 +74,6 @@ long default_number(std::string_view def, int type) {
   (void)ptr;
   if (ec != std::errc()) return 0;
   return neg ? -v : v;
-}
-
-bool valid_var_name(std::string_view s) {
-  if (s.size() < 2 || s.front() != '$') return false;
-  return std::all_of(s.begin() + 1, s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
 }
 
 // The operand of "if" and "elif": "not" before the name inverts the test.
@@ -315,7 +185,7 @@ void write_js(std::string_view s, std::string& buf) {
 // ---- the template ---------------------------------------------------------
 
 struct OML_SharedVars {
-  std::deque<OML_Var> vars;
+  std::vector<OML_Var> vars;
   NameMap index;
 };
 
@@ -348,17 +218,6 @@ struct OML_Binding {
   }
 };
 
-// A parsed template. It never changes after parsing, so every handle of the
-// same file in a process shares one.
-struct OML_Compiled {
-  std::vector<Node> nodes;
-  std::string literals;
-  std::vector<CaseEntry> cases;
-  std::vector<SwitchTable> switches;
-  std::vector<std::string> slot_names;  // the variable names the template uses
-  NameMap slot_index;
-  std::vector<std::shared_ptr<OML_Binding>> bindings;  // by declaration table, made on first use
-};
 
 class OML_Template {
  public:
@@ -575,7 +434,7 @@ std::uint32_t OML_Template::slot_for(std::string_view name) {
   const auto id = static_cast<std::uint32_t>(slot_names_.size());
   slot_names_.emplace_back(name);
   slot_vars_.push_back(kNone);
-  slot_index_.emplace(std::string(name), id);
+  slot_index_.emplace(name, id);
   return id;
 }
 
@@ -934,11 +793,16 @@ void reset_var(OML_Var& v, int type, std::string_view def) {
 std::shared_ptr<OML_Binding> make_binding(const OML_Compiled& code, std::span<const OML_Decl> declarations) {
   auto b = std::make_shared<OML_Binding>();
   b->slot_vars.assign(code.slot_names.size(), kNone);
+  std::size_t rows = 0;
+  while (rows < declarations.size() && !declarations[rows].name.empty()) ++rows;
+  b->table.reserve(rows);
+  b->vars.reserve(rows);
+  b->index.reserve(rows);
   for (const OML_Decl& d : declarations) {
     if (d.name.empty()) break;
     b->table.push_back({std::string(d.name), d.type, std::string(d.def)});
     if (!valid_type(d.type)) continue;
-    const auto [it, added] = b->index.try_emplace(std::string(d.name), static_cast<std::uint32_t>(b->vars.size()));
+    const auto [it, added] = b->index.try_emplace(d.name, static_cast<std::uint32_t>(b->vars.size()));
     if (added) {
       b->vars.emplace_back();
       b->vars.back().name = it->first;
@@ -995,7 +859,7 @@ int OML_Template::declare(std::string_view name, int type, std::string_view def)
   if (name.empty() || !valid_type(type)) return -1;
   std::uint32_t index = own_index(name);
   if (index == kNone) {
-    const auto [it, added] = var_index_.try_emplace(std::string(name), static_cast<std::uint32_t>(vars_.size()));
+    const auto [it, added] = var_index_.try_emplace(name, static_cast<std::uint32_t>(vars_.size()));
     try {
       vars_.emplace_back();
     } catch (...) {
@@ -1286,31 +1150,63 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
   if (!valid_mode(mode) || template_path.empty()) return -1;
   try {
     const std::string path = platform::resolve_path(template_path);
-    auto& cache = template_cache();
-    if (const auto* code = cache.find(path)) {
-      auto t = std::make_unique<OML_Template>(*code);
-      t->mode = mode;
-      t->bind(declarations);
-      handle = std::move(t);
-      return 0;
-    }
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return -1;
+    const auto use = [&](std::shared_ptr<OML_Compiled> code) {
+      return init_from_compiled(std::move(code), mode, handle, declarations);
+    };
     struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    auto& cache = template_cache();
+    const platform::FileIdentity identity = platform::file_identity(st);
+    if (const auto* code = cache.find(path, identity)) return use(*code);
+    // Parsed by an earlier request: its compiled form is kept under the data
+    // root, made from the file as it is now.
+    if (st.st_size <= static_cast<off_t>(kMaxTemplateBytes)) {
+      if (auto code = load_stored_form(path, st)) return use(cache.store(path, identity, std::move(code)));
+    }
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return -1;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     // Read at most one byte past the limit, whatever size fstat claimed.
     std::string text;
     if (!platform::read_up_to(fd.get(), text, kMaxTemplateBytes + 1, &st)) return -1;
     const std::size_t got = text.size();
     const int result = init_from_text(template_path, text, mode, handle, declarations);
-    if (result == 0 && got == static_cast<std::size_t>(st.st_size))
+    if (result == 0 && got == static_cast<std::size_t>(st.st_size)) {
       cache.store(path, platform::file_identity(st), handle->code());
+      store_form(path, st, *handle->code());
+    }
     return result;
   } catch (...) {
     handle.reset();
     return -1;
   }
 }
+
+namespace oml_detail {
+
+std::shared_ptr<OML_Compiled> compiled_of(const OML_Template* handle) {
+  return handle == nullptr ? nullptr : handle->code();
+}
+
+int init_from_compiled(std::shared_ptr<OML_Compiled> code, int mode, OML_Handle& handle,
+                       std::span<const OML_Decl> declarations) {
+  handle.reset();
+  if (!valid_mode(mode) || !code) return -1;
+  try {
+    auto t = std::make_unique<OML_Template>(std::move(code));
+    t->mode = mode;
+    t->bind(declarations);
+    handle = std::move(t);
+    return 0;
+  } catch (...) {
+    handle.reset();
+    return -1;
+  }
+}
+
+}  // namespace oml_detail
+
+void platform::reset_template_cache_for_tests() { template_cache().clear(); }
 
 int OML_VarbAppend(OML_Template* handle, std::string_view name, int type, std::string_view def) {
   if (handle == nullptr) return -1;
@@ -1324,20 +1220,17 @@ int OML_VarbAppend(OML_Template* handle, std::string_view name, int type, std::s
 std::shared_ptr<const OML_SharedVars> OML_SharedMake(std::span<const OML_Decl> variables) {
   try {
     auto shared = std::make_shared<OML_SharedVars>();
+    shared->vars.reserve(variables.size());
+    shared->index.reserve(variables.size());
     for (const OML_Decl& d : variables) {
       if (d.name.empty()) break;
       if (!valid_type(d.type)) continue;
-      OML_Var v;
-      v.name = std::string(d.name);
-      v.type = d.type;
-      if (d.type == OML_STRING) v.text = std::string(d.def);
-      else if (d.type == OML_INT || d.type == OML_IF || d.type == OML_SWITCH) v.value = default_number(d.def, d.type);
-      if (auto it = shared->index.find(d.name); it != shared->index.end()) {
-        shared->vars[it->second] = std::move(v);
-      } else {
-        shared->index.emplace(std::string(d.name), static_cast<std::uint32_t>(shared->vars.size()));
-        shared->vars.push_back(std::move(v));
+      const auto [it, added] = shared->index.try_emplace(d.name, static_cast<std::uint32_t>(shared->vars.size()));
+      if (added) {
+        shared->vars.emplace_back();
+        shared->vars.back().name = it->first;
       }
+      reset_var(shared->vars[it->second], d.type, d.def);
     }
     return shared;
   } catch (...) {

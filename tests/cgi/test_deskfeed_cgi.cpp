@@ -1,6 +1,7 @@
 // The module output program, run as a CGI program: its checks and their order.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -97,4 +98,39 @@ TEST_F(Deskfeed, FifoOrLinkInTheHomeDoesNotHangTheMessageList) {
     EXPECT_EQ(root_.read(outside), "not a folder list");
     std::filesystem::remove(c.path);
   }
+}
+
+// The first request parses its templates and keeps their compiled forms; the
+// next one looks at each template file (unchanged) and reads the kept form
+// instead of the file. An edited template is seen at once.
+TEST_F(Deskfeed, LaterRequestsReadTheKeptCompiledTemplates) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string trace = root_.path() + "/trace.txt";
+  const std::string wrapper = root_.path() + "/deskfeed-traced";
+  ASSERT_TRUE(root_.write(wrapper, "#!/bin/sh\nexec /usr/bin/strace -f -qq -o " + trace +
+                                       " -e trace=open,openat,stat,newfstatat,statx " + testsupport::bin_dir() +
+                                       "/deskfeed\n"));
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  const auto traced = [&] {
+    CgiRequest req = root_.request(wrapper, &login_);
+    req.query = "cmd=alllogininfo";
+    req.extra_env = {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};  // no leak check under ptrace
+    const CgiResponse r = run_cgi(req);
+    EXPECT_EQ(r.exit_status(), 0) << r.process.err;
+    return std::make_pair(r.body, root_.read(trace).value_or(""));
+  };
+  const auto [first, first_calls] = traced();
+  if (first_calls.find("/usr/") == std::string::npos) GTEST_SKIP() << "strace cannot trace here";
+  const std::string tmpl = "/portal_userlog_xml.dat\", O_";
+  EXPECT_NE(first_calls.find(tmpl), std::string::npos) << first_calls;
+  const auto [second, second_calls] = traced();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second_calls.find(tmpl), std::string::npos) << second_calls;
+  EXPECT_NE(second_calls.find("/tmp/templates/"), std::string::npos) << second_calls;
+
+  const std::string file = root_.user_info("ann", "templates") + "/portal_userlog_xml.dat";
+  const std::string text = root_.read(file).value_or("");
+  ASSERT_FALSE(text.empty());
+  ASSERT_TRUE(root_.write(file, "<p>edited</p>" + text));
+  EXPECT_EQ(traced().first.find("<p>edited</p>"), 0u);
 }

@@ -699,3 +699,95 @@ TEST_F(OmlTest, VariableReferencesSetTheLoopBodyPassAfterPass) {
   ASSERT_EQ(OML_Run(h.get(), fills), 0);
   EXPECT_EQ(out_, "&lt;=10;&lt;&lt;=20*;&lt;&lt;&lt;=30;");
 }
+
+// A template parsed by one request leaves its compiled form under
+// tmp/templates for the next: used while the file is unchanged, and written
+// again when it is not whole, not the service's own alone, or stale.
+TEST_F(OmlTest, CompiledFormIsKeptForLaterRequests) {
+  fs::create_directories(root_ / "tpl");
+  fs::create_directories(root_ / "tmp");
+  const fs::path source = root_ / "tpl" / "t.dat";
+  std::ofstream(source) << "{{if $on}}<b>{{$u}}</b>{{elif not $n}}none{{else}}{{url $u}}{{/if}}|"
+                           "{{switch $n}}{{case 1, 2}}few{{case -3}}minus{{default}}many{{/switch}}|"
+                           "{{loop $lp}}[{{js $u}}{{loop $in}}.{{$n}}{{/loop}}]{{/loop}}{{call $fp}}{{lbrace}}end";
+  const OML_Decl decls[] = {{"$on", OML_IF, "2"}, {"$u", OML_STRING, "a<b&'\""}, {"$n", OML_INT, "2"},
+                            {"$lp", OML_LOOP, ""}, {"$in", OML_LOOP, ""},       {"$fp", OML_CALLBACK, ""}};
+  const auto render = [&]() -> std::string {
+    out_.clear();
+    OML_Handle h;
+    if (OML_Init("/webmail/tpl/t.dat", 3, h, decls) != 0) return "(not loaded)";
+    OML_FPSet(h.get(), "$fp", [] {
+      platform::out_write("<called>");
+      return 0;
+    });
+    const OML_LoopFill fills[] = {
+        {"$lp", [](OML_Template* t, OML_State& st) {
+           for (long pass = 1; pass <= 2; ++pass) {
+             OML_IntSet(t, "$n", -pass);
+             OML_Execute(t, st);
+           }
+         }},
+        {"$in", [](OML_Template* t, OML_State& st) { OML_Execute(t, st); }},
+    };
+    EXPECT_EQ(OML_Run(h.get(), fills), 0);
+    return out_;
+  };
+  const std::string expected = "a%3Cb%26%27%22|few|[a\\u003Cb\\u0026\\u0027\\u0022.-1][a\\u003Cb\\u0026\\u0027\\u0022.-2]<called>{{end";
+  ASSERT_EQ(render(), expected);
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(root_ / "tmp" / "templates")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  const fs::path form = kept[0];
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string original = read(form);
+  struct stat before {};
+  ASSERT_EQ(::stat(form.c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0600u);
+
+  // Read back, not parsed: the file is not written again.
+  platform::reset_template_cache_for_tests();
+  EXPECT_EQ(render(), expected);
+  struct stat after {};
+  ASSERT_EQ(::stat(form.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read(form), original);
+
+  // Each of these is refused, the template parsed again and its form
+  // written anew.
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"a changed byte", [&] { std::ofstream(form, std::ios::binary) << original.substr(0, original.size() - 1) << 'X'; }},
+      {"cut short", [&] { std::ofstream(form, std::ios::binary) << original.substr(0, original.size() / 2); }},
+      {"writable by others", [&] { fs::permissions(form, fs::perms::others_write, fs::perm_options::add); }},
+      {"a link to a good copy", [&] {
+         std::ofstream(root_ / "copy", std::ios::binary) << original;
+         fs::remove(form);
+         fs::create_symlink(root_ / "copy", form);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::reset_template_cache_for_tests();
+    c.spoil();
+    EXPECT_EQ(render(), expected);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(form)));
+    EXPECT_EQ(read(form), original);
+    ASSERT_EQ(::stat(form.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+  }
+
+  // A template edited in place, even to the same size, is parsed again.
+  platform::reset_template_cache_for_tests();
+  {
+    std::fstream f(source, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-3, std::ios::end);
+    f << "END";
+  }
+  EXPECT_EQ(render(), expected.substr(0, expected.size() - 3) + "END");
+  EXPECT_TRUE(error_log().empty());
+}

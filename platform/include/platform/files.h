@@ -156,6 +156,11 @@ class FileCache {
       return nullptr;
     return &it->second.value;
   }
+  // The same for a caller that has just looked at the file itself.
+  const T* find(const std::string& path, const FileIdentity& file) const {
+    const auto it = entries_.find(path);
+    return it == entries_.end() || !(it->second.file == file) ? nullptr : &it->second.value;
+  }
   // Keeps `value` for `path`, made from the file of identity `file` (a
   // default identity matches no file: the value is made again next time).
   // The reference stays valid until the path is stored again or cleared.

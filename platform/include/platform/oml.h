@@ -138,3 +138,8 @@ struct OML_SharedVars;
 std::shared_ptr<const OML_SharedVars> OML_SharedMake(std::span<const OML_Decl> variables);
 int OML_SharedUse(OML_Template* handle, std::shared_ptr<const OML_SharedVars> shared);
 
+namespace platform {
+// Forgets the templates parsed in this process (tests: the next OML_Init
+// goes to the file, or to the compiled form kept under the data root).
+void reset_template_cache_for_tests();
+}  // namespace platform
