@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "modules/render.h"
 #include "platform/cgi.h"
@@ -129,14 +130,17 @@ int portal_page_show(PortalPage& page, PortalProfile* profile) {
   form_setdefault(rq, handle.get());
   portal_profile_load(profile, 0);
 
-  auto& panels = profile->panels;
+  // The panels in page order (their records are large: sorted by address).
+  std::vector<const PortalPanel*> panels;
+  panels.reserve(profile->panels.size());
+  for (const PortalPanel& p : profile->panels) panels.push_back(&p);
   std::stable_sort(panels.begin(), panels.end(),
-                   [](const PortalPanel& a, const PortalPanel& b) { return portal_panel_compare(a, b) < 0; });
+                   [](const PortalPanel* a, const PortalPanel* b) { return portal_panel_compare(*a, *b) < 0; });
 
   std::string layout_name;
-  for (const auto& p : panels) {
-    if (p.id == 0) {
-      layout_name = p.module.value_or("");
+  for (const PortalPanel* p : panels) {
+    if (p->id == 0) {
+      layout_name = p->module.value_or("");
       break;
     }
   }
@@ -158,11 +162,10 @@ int portal_page_show(PortalPage& page, PortalProfile* profile) {
   // One $lpDIV loop per column, the first for column 0.
   long column = 0;
   const OML_LoopFill fills[] = {{"$lpDIV", [&](OML_Template* h, OML_State& state) {
-                                   for (const auto& p : panels) {
-                                     if (p.id == 0) continue;
-                                     const long n = portal::panel_order(p);
+                                   for (const PortalPanel* panel : panels) {
+                                     if (panel->id == 0) continue;
+                                     const long n = portal::panel_order(*panel);
                                      if (columns != 0 && n % columns != column) continue;
-                                     const PortalPanel* panel = &p;
                                      OML_FPSet(h, "$fpDIV", [&page, panel] { return portal_panel_frame(page, panel); });
                                      OML_Execute(h, state);
                                    }

@@ -1,5 +1,6 @@
 #include "platform/config.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,12 +27,35 @@ std::string_view trim(std::string_view s) {
 // the kept text costs far less to make than a tree of copied strings.
 struct ConfigFile {
   std::string text;
-  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  // In the file's order (a key written twice counts with its last value);
+  // once a request has asked for more than a few settings (a page asks for
+  // a hundred or so), sorted by key with each key once, and searched.
+  mutable std::vector<std::pair<std::string_view, std::string_view>> entries;
+  mutable int lookups = 0;
+  mutable bool sorted = false;
 
   OptStr find(std::string_view key) const {
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-      if (it->first == key) return it->second;
+    if (!sorted && ++lookups > kLinearLookups) sort();
+    if (!sorted) {
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (it->first == key) return it->second;
+      return std::nullopt;
+    }
+    const auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                                     [](const auto& e, std::string_view k) { return e.first < k; });
+    if (it != entries.end() && it->first == key) return it->second;
     return std::nullopt;
+  }
+
+ private:
+  static constexpr int kLinearLookups = 24;
+  void sort() const {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Of the entries of one key, the last one (the file's last) is kept.
+    const auto last = std::unique(entries.rbegin(), entries.rend(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; });
+    entries.erase(entries.begin(), last.base());
+    sorted = true;
   }
 };
 

@@ -334,26 +334,13 @@ class OML_Template {
   bool tag_lbrace(Tag& tag);
 
   std::uint32_t own_index(std::string_view name) const {
-    // Setters in a loop name the same few variables pass after pass, mostly
-    // with the same literal: those are remembered.
-    for (const Recent& r : recent_)
-      if (r.data == name.data() && r.size == name.size() && std::memcmp(r.text, name.data(), name.size()) == 0)
-        return r.index;
-    std::uint32_t index = kNone;
     if (binding_) {
-      if (auto it = binding_->index.find(name); it != binding_->index.end()) index = it->second;
+      if (auto it = binding_->index.find(name); it != binding_->index.end()) return it->second;
     }
-    if (index == kNone) {
-      if (auto it = var_index_.find(name); it != var_index_.end()) index = it->second;
+    if (!var_index_.empty()) {
+      if (auto it = var_index_.find(name); it != var_index_.end()) return it->second;
     }
-    if (index != kNone && name.size() <= sizeof(Recent::text)) {
-      Recent& r = recent_[recent_next_++ % recent_.size()];
-      r.data = name.data();
-      r.size = name.size();
-      std::memcpy(r.text, name.data(), name.size());
-      r.index = index;
-    }
-    return index;
+    return kNone;
   }
   const OML_Var* find_shared(std::string_view name) const {
     if (!shared_) return nullptr;
@@ -386,7 +373,7 @@ class OML_Template {
   std::string& literals_;
   std::vector<CaseEntry>& cases_;
   std::vector<SwitchTable>& switches_;
-  std::vector<std::string>& slot_names_;
+  std::vector<std::string_view>& slot_names_;
   NameMap& slot_index_;
   std::vector<std::uint32_t> slot_vars_;
   std::shared_ptr<const OML_SharedVars> shared_;
@@ -399,17 +386,6 @@ class OML_Template {
   std::shared_ptr<OML_Binding> binding_;
   std::vector<OML_Var> vars_;
   NameMap var_index_;
-  // Names recently found among them: where the caller's text was, and what
-  // it said then (a name's place never changes once declared).
-  struct Recent {
-    const char* data = nullptr;
-    std::size_t size = 0;
-    char text[24] = {};
-    std::uint32_t index = kNone;
-  };
-  // Room for the variables of a table row (a dozen or so) set pass after pass.
-  mutable std::array<Recent, 16> recent_{};
-  mutable std::uint8_t recent_next_ = 0;
 
   // Execution.
   std::uint32_t pc_ = 0;
@@ -429,12 +405,11 @@ class OML_Template {
 };
 
 std::uint32_t OML_Template::slot_for(std::string_view name) {
-  auto it = slot_index_.find(name);
-  if (it != slot_index_.end()) return it->second;
   const auto id = static_cast<std::uint32_t>(slot_names_.size());
-  slot_names_.emplace_back(name);
+  const auto [it, added] = slot_index_.try_emplace(name, id);
+  if (!added) return it->second;
+  slot_names_.push_back(it->first);  // the index's copy
   slot_vars_.push_back(kNone);
-  slot_index_.emplace(name, id);
   return id;
 }
 
@@ -832,7 +807,6 @@ void OML_Template::bind(std::span<const OML_Decl> declarations) {
   vars_.reserve(found->vars.size() + 8);
   vars_.insert(vars_.end(), found->vars.begin(), found->vars.end());
   var_index_.clear();
-  recent_ = {};
   slot_vars_ = found->slot_vars;
   binding_ = std::move(found);
 }

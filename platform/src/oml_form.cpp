@@ -263,7 +263,7 @@ std::string encode_form(const OML_Compiled& code) {
     be::put<SwitchRecord::Default>(r, t.default_target);
     append(out, r);
   }
-  for (const std::string& name : code.slot_names) {
+  for (const std::string_view name : code.slot_names) {
     out += static_cast<char>((name.size() >> 8) & 0xff);
     out += static_cast<char>(name.size() & 0xff);
     out += name;
@@ -315,8 +315,9 @@ bool decode_form(std::string_view form, OML_Compiled& out) {
     const auto name = in.take_bytes(static_cast<std::size_t>(static_cast<unsigned char>((*size)[0])) << 8 |
                                     static_cast<unsigned char>((*size)[1]));
     if (!name || !valid_var_name(*name)) return false;
-    if (!out.slot_index.try_emplace(std::string(*name), i).second) return false;  // named twice
-    out.slot_names.emplace_back(*name);
+    const auto [it, added] = out.slot_index.try_emplace(*name, i);
+    if (!added) return false;  // named twice
+    out.slot_names.push_back(it->first);
   }
   const auto text = in.take_bytes(literals);
   if (!text || !in.rest.empty()) return false;

@@ -37,13 +37,45 @@ inline std::uint64_t name_hash(std::string_view s) noexcept {
   return h;
 }
 
-// Names with their index, in the order they were added. A few names are
-// compared one after the other (by hash first); past kLinear an open-
-// addressing hash index is kept over them, so that every look-up and every
-// addition costs about the same whatever the number of names.
+// Copies of names, kept in blocks that never move: a name costs no
+// allocation of its own, and a view of it holds as long as the arena.
+class NameArena {
+ public:
+  NameArena() = default;
+  NameArena(NameArena&&) noexcept = default;
+  NameArena& operator=(NameArena&&) noexcept = default;
+  NameArena(const NameArena&) = delete;
+  NameArena& operator=(const NameArena&) = delete;
+
+  std::string_view keep(std::string_view s) {
+    if (s.size() > left_) {
+      const std::size_t n = s.size() > kBlock ? s.size() : kBlock;
+      blocks_.push_back(std::make_unique<char[]>(n));
+      next_ = blocks_.back().get();
+      left_ = n;
+    }
+    if (!s.empty()) std::memcpy(next_, s.data(), s.size());
+    const std::string_view kept(next_, s.size());
+    next_ += s.size();
+    left_ -= s.size();
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// Names with their index, in the order they were added; the names are
+// copied into the map's own arena. A few names are compared one after the
+// other (by hash first); past kLinear an open-addressing hash index is kept
+// over them, so that every look-up and every addition costs about the same
+// whatever the number of names.
 class NameMap {
  public:
-  using value_type = std::pair<std::string, std::uint32_t>;
+  using value_type = std::pair<std::string_view, std::uint32_t>;
   using iterator = std::vector<value_type>::iterator;
   using const_iterator = std::vector<value_type>::const_iterator;
 
@@ -67,11 +99,12 @@ class NameMap {
     return items_.begin() + static_cast<std::ptrdiff_t>(position(name));
   }
   // Adds the name unless it is there; the entry, and whether it was added.
+  // The entry's name is the map's own copy, valid as long as the map.
   std::pair<iterator, bool> try_emplace(std::string_view name, std::uint32_t value) {
     const auto hash = static_cast<std::uint32_t>(name_hash(name));
     const std::size_t at = position(name, hash);
     if (at != items_.size()) return {items_.begin() + static_cast<std::ptrdiff_t>(at), false};
-    items_.emplace_back(std::string(name), value);
+    items_.emplace_back(names_.keep(name), value);
     hashes_.push_back(hash);
     if (!buckets_.empty() && 2 * items_.size() <= buckets_.size()) {
       place(static_cast<std::uint32_t>(items_.size() - 1), hash);
@@ -81,6 +114,7 @@ class NameMap {
     return {items_.end() - 1, true};
   }
   std::pair<iterator, bool> emplace(std::string_view name, std::uint32_t value) { return try_emplace(name, value); }
+  // (The name's copy stays in the arena.)
   void erase(iterator it) {
     const auto at = static_cast<std::size_t>(it - items_.begin());
     items_.erase(it);
@@ -122,6 +156,7 @@ class NameMap {
     for (std::uint32_t i = 0; i < items_.size(); ++i) place(i, hashes_[i]);
   }
 
+  NameArena names_;
   std::vector<value_type> items_;
   std::vector<std::uint32_t> hashes_;   // of items_
   std::vector<std::uint32_t> buckets_;  // index into items_, or kNone; none while the names are few
@@ -183,7 +218,8 @@ struct OML_Compiled {
   std::string literals;
   std::vector<oml_detail::CaseEntry> cases;
   std::vector<oml_detail::SwitchTable> switches;
-  std::vector<std::string> slot_names;  // the variable names the template uses
+  // The variable names the template uses (views of slot_index's copies).
+  std::vector<std::string_view> slot_names;
   oml_detail::NameMap slot_index;
   std::vector<std::shared_ptr<OML_Binding>> bindings;  // by declaration table, made on first use
 };

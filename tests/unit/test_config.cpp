@@ -9,12 +9,18 @@ TEST(Config, KeyValueFiles) {
   ScopedRoot root;
   root.write("etc/qmxapp.conf",
              "# comment\n\n  MAX_RELAYSET = 5 \nQUOTED=\"a b\"\nEMPTY=\nnoequals\n=novalue\nDUP=1\nDUP=2\r\n");
-  EXPECT_EQ(file_env("/webmail/etc/qmxapp.conf", "MAX_RELAYSET"), "5");
-  EXPECT_EQ(file_env("/webmail/etc/qmxapp.conf", "QUOTED"), "a b");
-  EXPECT_EQ(file_env("/webmail/etc/qmxapp.conf", "EMPTY"), "");
-  EXPECT_EQ(file_env("/webmail/etc/qmxapp.conf", "DUP"), "2");
-  EXPECT_FALSE(file_env("/webmail/etc/qmxapp.conf", "noequals"));
-  EXPECT_FALSE(file_env("/webmail/etc/missing.conf", "X"));
+  // The same answers for the first look-ups and after many (when the file's
+  // settings are kept sorted).
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(file_env("/webmail/etc/qmxapp.conf", "MAX_RELAYSET"), "5");
+    EXPECT_EQ(file_env("/webmail/etc/qmxapp.conf", "QUOTED"), "a b");
+    EXPECT_EQ(file_env("/webmail/etc/qmxapp.conf", "EMPTY"), "");
+    EXPECT_EQ(file_env("/webmail/etc/qmxapp.conf", "DUP"), "2");
+    EXPECT_FALSE(file_env("/webmail/etc/qmxapp.conf", "noequals"));
+    EXPECT_FALSE(file_env("/webmail/etc/qmxapp.conf", "ZZZ"));
+    EXPECT_FALSE(file_env("/webmail/etc/missing.conf", "X"));
+  }
 }
 
 TEST(Config, ConfParseFillsOnlyKeysPresent) {

@@ -56,7 +56,7 @@ using OML_Callback = std::function<int()>;
 
 // A declared variable as FindVariable returns it.
 struct OML_Var {
-  std::string name;
+  std::string_view name;  // the engine's copy, valid as long as the handle
   int type = OML_STRING;
   long value = 0;       // integer, if-switch and switch types
   std::string text;     // string type
