@@ -147,7 +147,10 @@ namespace {
 
 constexpr std::string_view kErrorLog = "/webmail/log/error.log";
 
-std::string errno_text(int err) { return std::strerror(err); }
+// A missing file is the common failure (optional files such as a user's
+// preferences): its text is written here, so that the C library's message
+// tables are not paged in by every request that meets one.
+std::string errno_text(int err) { return err == ENOENT ? std::string("No such file or directory") : std::strerror(err); }
 
 // A failed call on `path`: `err` is the errno value it left.
 Status failure(int err, std::string_view what, const std::string& path) {

@@ -49,7 +49,9 @@ class NameArena {
 
   std::string_view keep(std::string_view s) {
     if (s.size() > left_) {
-      const std::size_t n = s.size() > kBlock ? s.size() : kBlock;
+      // Small at first: most maps hold a few dozen short names.
+      const std::size_t block = blocks_.empty() ? kFirstBlock : kBlock;
+      const std::size_t n = s.size() > block ? s.size() : block;
       blocks_.push_back(std::make_unique<char[]>(n));
       next_ = blocks_.back().get();
       left_ = n;
@@ -62,6 +64,7 @@ class NameArena {
   }
 
  private:
+  static constexpr std::size_t kFirstBlock = 256;
   static constexpr std::size_t kBlock = 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;

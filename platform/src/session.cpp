@@ -132,7 +132,17 @@ std::string session_epoch(std::string_view user_id) {
   if (path.empty()) return {};
   std::string text;
   if (MFILE_Read(path, text, 1) <= 0) return {};
-  return parse_index(text).epoch;
+  // Only the epoch line is needed: the session ids are not copied out.
+  std::string_view rest = text;
+  std::string epoch;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.substr(0, 6) == "epoch=") epoch = std::string(line.substr(6));  // the last one counts
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return epoch;
 }
 
 std::string random_hex(size_t bytes) {
