@@ -1,6 +1,6 @@
 #include "platform/config.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,36 +27,41 @@ std::string_view trim(std::string_view s) {
 // the kept text costs far less to make than a tree of copied strings.
 struct ConfigFile {
   std::string text;
-  // In the file's order (a key written twice counts with its last value);
-  // once a request has asked for more than a few settings (a page asks for
-  // a hundred or so), sorted by key with each key once, and searched.
-  mutable std::vector<std::pair<std::string_view, std::string_view>> entries;
-  mutable int lookups = 0;
-  mutable bool sorted = false;
+  // In the file's order; a key written twice counts with its last value.
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
 
-  OptStr find(std::string_view key) const {
-    if (!sorted && ++lookups > kLinearLookups) sort();
-    if (!sorted) {
-      for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if (it->first == key) return it->second;
-      return std::nullopt;
+  // A request asks for a hundred settings or so: each is found through a
+  // hash index over the keys (made after the last entry is added), in a
+  // few steps whatever the file's length.
+  void index() {
+    size_t n = 16;
+    while (n < 2 * entries.size()) n *= 2;
+    buckets.assign(n, kEmpty);
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      for (size_t b = hash(entries[i].first) & (n - 1);; b = (b + 1) & (n - 1)) {
+        if (buckets[b] == kEmpty || entries[buckets[b]].first == entries[i].first) {
+          buckets[b] = i;  // a later entry of the same key replaces the earlier
+          break;
+        }
+      }
     }
-    const auto it = std::lower_bound(entries.begin(), entries.end(), key,
-                                     [](const auto& e, std::string_view k) { return e.first < k; });
-    if (it != entries.end() && it->first == key) return it->second;
+  }
+  OptStr find(std::string_view key) const {
+    if (buckets.empty()) return std::nullopt;
+    const size_t mask = buckets.size() - 1;
+    for (size_t b = hash(key) & mask; buckets[b] != kEmpty; b = (b + 1) & mask)
+      if (entries[buckets[b]].first == key) return entries[buckets[b]].second;
     return std::nullopt;
   }
 
  private:
-  static constexpr int kLinearLookups = 24;
-  void sort() const {
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Of the entries of one key, the last one (the file's last) is kept.
-    const auto last = std::unique(entries.rbegin(), entries.rend(),
-                                  [](const auto& a, const auto& b) { return a.first == b.first; });
-    entries.erase(entries.begin(), last.base());
-    sorted = true;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static size_t hash(std::string_view s) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    return static_cast<size_t>(h ^ (h >> 32));
   }
+  std::vector<uint32_t> buckets;
 };
 
 template <typename Fn>
@@ -78,6 +83,7 @@ const ConfigFile* load_cached(std::string_view path) {
       for_each_setting(parsed->text, [&parsed](std::string_view key, std::string_view value) {
         parsed->entries.emplace_back(key, value);
       });
+      parsed->index();
     } else {
       parsed.reset();
     }
