@@ -21,7 +21,9 @@ constexpr size_t kTitleBuffer = 256;
 constexpr std::string_view kTemplate = "portal_allboxinfo_xml.dat";
 
 // A size in kilobytes shown in thousands: single precision, "%5.2f".
-std::string thousands(long kb) { return portal::fixed_5_2(static_cast<float>(kb) / 1000.0f); }
+std::string_view thousands(long kb, std::span<char, portal::kFixedRoom> out) {
+  return portal::fixed_5_2(static_cast<float>(kb) / 1000.0f, out);
+}
 
 struct Totals {
   long size = 0;
@@ -56,6 +58,7 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
       MFP_PublishedFolders({rq.session().user_id, rq.session().domain}, user, folders, cache);
   const RowVars v(h);
   std::array<char, kTitleBuffer> title{};
+  std::array<char, portal::kFixedRoom> figure;
   for (size_t i = 0; i < folders.size(); ++i) {
     const FolderRecord& f = folders[i];
     const std::string_view id = f.id();
@@ -70,7 +73,7 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
     set_var(v.messages, c.messages);
     set_var(v.if_num, c.messages != 0 ? 1 : 2);
     set_var(v.size, c.size_kb);
-    if (v.fms_size) set_var(v.fms_size, thousands(c.size_kb));
+    if (v.fms_size) set_var(v.fms_size, thousands(c.size_kb, figure));
     set_var(v.if_spam, id == "@.spam" ? 1 : 2);
     set_var(v.if_trash, id == "@.trash" ? 1 : 2);
     set_var(v.blog, published[i]);
@@ -100,7 +103,8 @@ int mbox_info_render(platform::Request& rq, const PortalPanel* /*panel*/) {
          Totals totals;
          fill_folders(rq, h, state, totals);
          OML_IntSet(h, "$nTtlSize", totals.size);
-         OML_StrSet(h, "$fmsTtlSize", thousands(totals.size));
+         std::array<char, portal::kFixedRoom> figure;
+         OML_StrSet(h, "$fmsTtlSize", thousands(totals.size, figure));
          OML_IntSet(h, "$nTtlUnRd", totals.unread);
          OML_IntSet(h, "$ifTtlUnRd", totals.unread != 0 ? 1 : 2);
          OML_IntSet(h, "$nTtlNum", totals.messages);
