@@ -138,7 +138,7 @@ std::span<FolderRecord> settle_records(std::span<FolderRecord> records) {
     }
     // Ids seen point into records already moved to their place, which stay put.
     if (kept != i) records[kept] = records[i];
-    if (seen.insert(records[kept].id())) {
+    if (seen.insert(kept == i ? id : records[kept].id())) {
       be::put<fmt::Folder::Kind>(records[kept].raw, 0);
       ++kept;
     }
