@@ -49,7 +49,8 @@ struct Fixture {
     std::ofstream(root / "usr/fz/.account") << "level=0\n";
     for (const auto id : kFolders) check(platform::folder_add("fz", id, "t", MLC_UTF8, 0) == 0);
     home = user_home("fz");
-    folders = platform::folder_list("fz");
+    const auto list = platform::folder_list("fz");
+    folders.assign(list.begin(), list.end());
   }
   ~Fixture() {
     std::error_code ec;

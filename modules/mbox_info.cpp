@@ -4,6 +4,7 @@
 #include "modules/mbox_info.h"
 
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ constexpr size_t kTitleBuffer = 256;
 constexpr std::string_view kTemplate = "portal_allboxinfo_xml.dat";
 
 // A size in kilobytes shown in thousands: single precision, "%5.2f".
-std::string thousands(long kb) { return portal::fixed_5_2(static_cast<float>(kb) / 1000.0f); }
+std::string_view thousands(long kb, std::span<char, portal::kFixedRoom> out) {
+  return portal::fixed_5_2(static_cast<float>(kb) / 1000.0f, out);
+}
 
 struct Totals {
   long size = 0;
@@ -48,37 +51,36 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
   const std::string& user = rq.session().user_id;
   const int to = MLC_CharsetWEncToValue(rq.preference().charset);
   // One read of the folder list (kept by the process) gives every counter.
-  const std::vector<FolderRecord>& folders = platform::folder_list(user);
+  const std::span<const FolderRecord> folders = platform::folder_list(user);
   std::vector<MFP_CacheRecord> cache;
   (void)MFP_GetFolderCache(user, cache);  // none: the folders' own files decide
   const std::vector<uint8_t> published =
       MFP_PublishedFolders({rq.session().user_id, rq.session().domain}, user, folders, cache);
   const RowVars v(h);
   std::array<char, kTitleBuffer> title{};
+  std::array<char, portal::kFixedRoom> figure;
   for (size_t i = 0; i < folders.size(); ++i) {
     const FolderRecord& f = folders[i];
-    int messages = 0;
-    int unread = 0;
-    int fresh = 0;
-    int size = 0;
-    // The last-login value only completes the call; the counters do not use it.
-    (void)count_mails2(user, f, messages, unread, fresh, size, 0);  // a failure leaves them 0
+    const std::string_view id = f.id();
+    // The list's ids are valid: its counters are count_mails2's without a
+    // second look at the id.
+    const platform::FolderCounts c = platform::folder_counts(f);
     const int n = MLC_Text2UEnc(f.title(), title, f.title_charset(), to);
-    set_var(v.mbox, f.id());
+    set_var(v.mbox, id);
     set_var(v.title, std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
-    set_var(v.unread, unread);
-    set_var(v.if_unread, unread != 0 ? 1 : 2);
-    set_var(v.messages, messages);
-    set_var(v.if_num, messages != 0 ? 1 : 2);
-    set_var(v.size, size);
-    if (v.fms_size) set_var(v.fms_size, thousands(size));
-    set_var(v.if_spam, f.id() == "@.spam" ? 1 : 2);
-    set_var(v.if_trash, f.id() == "@.trash" ? 1 : 2);
+    set_var(v.unread, c.unread);
+    set_var(v.if_unread, c.unread != 0 ? 1 : 2);
+    set_var(v.messages, c.messages);
+    set_var(v.if_num, c.messages != 0 ? 1 : 2);
+    set_var(v.size, c.size_kb);
+    if (v.fms_size) set_var(v.fms_size, thousands(c.size_kb, figure));
+    set_var(v.if_spam, id == "@.spam" ? 1 : 2);
+    set_var(v.if_trash, id == "@.trash" ? 1 : 2);
     set_var(v.blog, published[i]);
     set_var(v.if_blog, published[i] ? 1 : 2);
-    totals.size += size;
-    totals.unread += unread;
-    totals.messages += messages;
+    totals.size += c.size_kb;
+    totals.unread += c.unread;
+    totals.messages += c.messages;
     OML_Execute(h, state);
   }
 }
@@ -101,7 +103,8 @@ int mbox_info_render(platform::Request& rq, const PortalPanel* /*panel*/) {
          Totals totals;
          fill_folders(rq, h, state, totals);
          OML_IntSet(h, "$nTtlSize", totals.size);
-         OML_StrSet(h, "$fmsTtlSize", thousands(totals.size));
+         std::array<char, portal::kFixedRoom> figure;
+         OML_StrSet(h, "$fmsTtlSize", thousands(totals.size, figure));
          OML_IntSet(h, "$nTtlUnRd", totals.unread);
          OML_IntSet(h, "$ifTtlUnRd", totals.unread != 0 ? 1 : 2);
          OML_IntSet(h, "$nTtlNum", totals.messages);

@@ -60,8 +60,9 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
   OML_Var* const id = OML_VarRef(h, "$szID");
   OML_Var* const title_var = OML_VarRef(h, "$szTitle");
   for (const FolderRecord& f : platform::folder_list(rq.session().user_id)) {
-    portal::set_var(set_fdr, f.id() == listed ? 1 : 2);
-    portal::set_var(id, f.id());
+    const std::string_view folder = f.id();
+    portal::set_var(set_fdr, folder == listed ? 1 : 2);
+    portal::set_var(id, folder);
     const int n = MLC_Text2UEnc(f.title(), title, f.title_charset(), to);
     portal::set_var(title_var, std::string_view(title.data(), n > 0 ? static_cast<size_t>(n) : 0));
     OML_Execute(h, state);

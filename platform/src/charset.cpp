@@ -5,6 +5,7 @@
 // which only the tests and the fuzz target link.
 #include "platform/charset.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -68,14 +69,46 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Text that reads the same in every charset of the table: ASCII without the
-// escape and shift bytes of the ISO-2022 encodings. It needs no conversion.
-bool plain_ascii(std::string_view text) {
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// Eight bytes of `p` as one word (in the machine's order: each byte stays
+// in a byte of its own).
+uint64_t word_at(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Bytes that read the same in every charset of the table: ASCII without
+// the escape and shift bytes of the ISO-2022 encodings.
+bool plain_bytes(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || c == 0x1B || c == 0x0E || c == 0x0F) return false;
   }
   return true;
+}
+
+// Eight bytes of text, plain as plain_bytes says: a word without a byte
+// from 0x80 up and without one below 0x20 is; one with a control byte is
+// looked at byte by byte.
+bool plain_word(const char* p) {
+  const uint64_t w = word_at(p);
+  if ((w & kHighBits) != 0) return false;
+  // With every byte below 0x80, the subtraction borrows into a byte's high
+  // bit only when some byte is below 0x20.
+  return ((w - kEveryByte * 0x20) & kHighBits) == 0 || plain_bytes(std::string_view(p, 8));
+}
+
+// Text of plain bytes only, which needs no conversion. Looked at eight
+// bytes at a time, the last eight overlapping the word before them.
+bool plain_ascii(std::string_view text) {
+  const size_t n = text.size();
+  if (n < 8) return plain_bytes(text);
+  for (size_t i = 0; i + 8 < n; i += 8)
+    if (!plain_word(text.data() + i)) return false;
+  return plain_word(text.data() + n - 8);
 }
 
 // The text in UTF-8, invalid bytes replaced: read with the tables, or with
@@ -189,6 +222,11 @@ size_t utf8_sequence(std::string_view s) {
 size_t valid_utf8_prefix(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // ASCII eight bytes at a time.
+    if (i + 8 <= text.size() && (word_at(text.data() + i) & kHighBits) == 0) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

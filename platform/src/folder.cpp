@@ -10,7 +10,10 @@
 #include <climits>
 #include <cstdint>
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/charset.h"
@@ -35,6 +38,26 @@ constexpr SystemFolder kSystem[] = {
     {"@", "Inbox"}, {"@.sent", "Sent"}, {"@.draft", "Drafts"}, {"@.trash", "Trash"}, {"@.spam", "Spam"},
 };
 static_assert(std::size(kSystem) == std::size(kSystemFolders));
+constexpr size_t kFirst = std::size(kSystem);
+
+// The place of a system folder in kSystemFolders, -1 for any other id: a
+// look at the id's length and at most two comparisons, for the readers that
+// ask it of every folder of a list.
+constexpr int system_index(std::string_view id) {
+  switch (id.size()) {
+    case 1: return id == "@" ? 0 : -1;
+    case 6: return id == "@.sent" ? 1 : id == "@.spam" ? 4 : -1;
+    case 7: return id == "@.draft" ? 2 : id == "@.trash" ? 3 : -1;
+    default: return -1;
+  }
+}
+constexpr bool system_index_matches() {
+  for (size_t k = 0; k < kFirst; ++k)
+    if (system_index(kSystemFolders[k]) != static_cast<int>(k) || system_index(kSystem[k].id) != static_cast<int>(k))
+      return false;
+  return true;
+}
+static_assert(system_index_matches());
 
 FolderRecord system_record(const SystemFolder& f) {
   FolderRecord r;
@@ -60,10 +83,108 @@ be::Bytes<fmt::FolderListHeader::kSize> list_header(uint32_t count) {
   return h;
 }
 
+// The ids kept so far: open addressing in a table sized for all of them.
+class IdSet {
+ public:
+  explicit IdSet(size_t count) : slots_(std::bit_ceil(count * 2 + 2)) {}
+  // False when the id is there already.
+  bool insert(std::string_view id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(id) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].data() == nullptr) {
+        slots_[i] = id;
+        return true;
+      }
+      if (slots_[i] == id) return false;
+    }
+  }
+
+ private:
+  static size_t hash(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (const char c : s) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+  }
+  std::vector<std::string_view> slots_;  // empty: a default view
+};
+
+// `records` holds room for the system folders' records, then the records
+// as stored. Settles them in place and returns the list: the system folders
+// first (the first stored record of one, with its counters, in place of its
+// default record), then the other valid records in file order, a repeated
+// id dropped.
+std::span<FolderRecord> settle_records(std::span<FolderRecord> records) {
+  // A list written here starts with the system folders in their order; the
+  // list then starts at them and no record moves.
+  size_t lead = 0;
+  while (lead < kFirst && kFirst + lead < records.size() && records[kFirst + lead].id() == kSystemFolders[lead]) ++lead;
+  const size_t base = lead == kFirst ? kFirst : 0;
+  std::array<bool, kFirst> stored{};
+  if (base == kFirst) stored.fill(true);
+  else
+    for (size_t k = 0; k < kFirst; ++k) records[k] = system_record(kSystem[k]);
+  IdSet seen(records.size() - base - kFirst);
+  size_t kept = base + kFirst;
+  for (size_t i = kept; i < records.size(); ++i) {
+    const std::string_view id = records[i].id();
+    if (!platform::valid_folder_id(id)) continue;
+    if (const int k = system_index(id); k >= 0) {
+      if (!stored[static_cast<size_t>(k)]) records[base + static_cast<size_t>(k)] = records[i];
+      stored[static_cast<size_t>(k)] = true;
+      continue;
+    }
+    // Ids seen point into records already moved to their place, which stay put.
+    if (kept != i) records[kept] = records[i];
+    if (seen.insert(kept == i ? id : records[kept].id())) {
+      be::put<fmt::Folder::Kind>(records[kept].raw, 0);
+      ++kept;
+    }
+  }
+  for (size_t k = 0; k < kFirst; ++k) be::put<fmt::Folder::Kind>(records[base + k].raw, 1);
+  return records.subspan(base, kept - base);
+}
+
+// A folder list as the process keeps it. The file's records are read into
+// storage that is not cleared first (a large account's list is 60 KB) and
+// settled where they lie; `records` is the settled list inside the storage.
+class KeptList {
+ public:
+  KeptList() = default;
+  // Room for the system folders' default records and `stored` records read
+  // from the file, which the caller reads to data() + kFirst.
+  explicit KeptList(size_t stored)
+      : storage_(static_cast<FolderRecord*>(::operator new((kFirst + stored) * sizeof(FolderRecord)))),
+        capacity_(kFirst + stored) {}
+  FolderRecord* data() { return storage_.get(); }
+  size_t capacity() const { return capacity_; }
+  void settle() { list_ = settle_records(std::span<FolderRecord>(storage_.get(), capacity_)); }
+  std::span<const FolderRecord> records() const { return list_; }
+
+ private:
+  // The records need no destructor: the storage is only given back.
+  static_assert(std::is_trivially_destructible_v<FolderRecord> && std::is_trivially_copyable_v<FolderRecord>);
+  struct Release {
+    void operator()(FolderRecord* p) const { ::operator delete(p); }
+  };
+  std::unique_ptr<FolderRecord, Release> storage_;
+  size_t capacity_ = 0;
+  std::span<const FolderRecord> list_;
+};
+
+// The list of a user without a readable list file: the system folders.
+KeptList system_list() {
+  KeptList list(0);
+  list.settle();
+  return list;
+}
+
 // Folder lists read in this process: a page asks for the list once per
 // panel and per folder.
-platform::FileCache<std::vector<FolderRecord>>& list_cache() {
-  static platform::FileCache<std::vector<FolderRecord>> cache;
+platform::FileCache<KeptList>& list_cache() {
+  static platform::FileCache<KeptList> cache;
   return cache;
 }
 
@@ -157,24 +278,23 @@ bool id_char(char c) { return kIdChars[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
-std::string_view FolderRecord::id() const { return be::text<fmt::Folder::Id>(raw); }
-std::string_view FolderRecord::title() const { return be::text<fmt::Folder::Title>(raw); }
-uint8_t FolderRecord::flag() const { return be::get<fmt::Folder::Flag>(raw); }
-uint8_t FolderRecord::title_charset() const { return be::get<fmt::Folder::TitleCharset>(raw); }
-
 namespace platform {
 
 bool valid_folder_id(std::string_view id) {
-  if (id == "@") return true;
-  if (id.size() < 3 || id.size() > kMaxFolderId || id.substr(0, 2) != "@.") return false;
-  const std::string_view name = id.substr(2);
-  if (name.front() == '.' || name.find("..") != std::string_view::npos) return false;
-  return std::all_of(name.begin(), name.end(), id_char);
+  if (id.size() == 1) return id[0] == '@';
+  if (id.size() < 3 || id.size() > kMaxFolderId || id[0] != '@' || id[1] != '.') return false;
+  // One pass over the name: id characters only, neither a '.' first nor two
+  // in a row (the '.' before the name counts as the one before its first).
+  char previous = '.';
+  for (size_t i = 2; i < id.size(); ++i) {
+    const char c = id[i];
+    if (!id_char(c) || (c == '.' && previous == '.')) return false;
+    previous = c;
+  }
+  return true;
 }
 
-bool is_system_folder(std::string_view id) {
-  return std::find(std::begin(kSystemFolders), std::end(kSystemFolders), id) != std::end(kSystemFolders);
-}
+bool is_system_folder(std::string_view id) { return system_index(id) >= 0; }
 
 MailHome mail_home(std::string_view user_id) {
   MailHome out;
@@ -196,34 +316,6 @@ std::string folder_dir(std::string_view user_id, std::string_view folder_id) {
 
 namespace {
 
-// The ids kept so far: open addressing in a table sized for all of them.
-class IdSet {
- public:
-  explicit IdSet(size_t count) : slots_(std::bit_ceil(count * 2 + 2)) {}
-  // False when the id is there already.
-  bool insert(std::string_view id) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(id) & mask;; i = (i + 1) & mask) {
-      if (slots_[i].data() == nullptr) {
-        slots_[i] = id;
-        return true;
-      }
-      if (slots_[i] == id) return false;
-    }
-  }
-
- private:
-  static size_t hash(std::string_view s) {
-    uint64_t h = 14695981039346656037ull;
-    for (const char c : s) {
-      h ^= static_cast<unsigned char>(c);
-      h *= 1099511628211ull;
-    }
-    return static_cast<size_t>(h);
-  }
-  std::vector<std::string_view> slots_;  // empty: a default view
-};
-
 // The count of records a list with header `h` holds in `size` bytes; -1 when
 // the header is not a folder list's.
 long stored_count(const be::Bytes<fmt::FolderListHeader::kSize>& h, size_t size) {
@@ -234,60 +326,26 @@ long stored_count(const be::Bytes<fmt::FolderListHeader::kSize>& h, size_t size)
                                             (size - h.size()) / fmt::Folder::kSize));
 }
 
-// `out` holds the system folders' default records, then the records as
-// stored: keeps the valid ones in file order, the stored record of a system
-// folder (with its counters) in place of the default one, and drops the
-// repeated ones.
-void settle_records(std::vector<FolderRecord>& out) {
-  constexpr size_t kFirst = std::size(kSystem);
-  std::array<bool, kFirst> stored{};
-  IdSet seen(out.size());
-  size_t kept = kFirst;
-  for (size_t i = kFirst; i < out.size(); ++i) {
-    const std::string_view id = out[i].id();
-    if (!valid_folder_id(id)) continue;
-    const auto sys = std::find(std::begin(kSystemFolders), std::end(kSystemFolders), id);
-    if (sys != std::end(kSystemFolders)) {
-      const auto k = static_cast<size_t>(sys - std::begin(kSystemFolders));
-      if (!stored[k]) out[k] = out[i];
-      stored[k] = true;
-      continue;
-    }
-    // Ids seen point into records already moved to their place, which stay put.
-    if (kept != i) out[kept] = out[i];
-    if (seen.insert(out[kept].id())) {
-      be::put<fmt::Folder::Kind>(out[kept].raw, 0);
-      ++kept;
-    }
-  }
-  out.resize(kept);
-  for (size_t i = 0; i < kFirst; ++i) be::put<fmt::Folder::Kind>(out[i].raw, 1);
-}
-
-void system_records(std::vector<FolderRecord>& out, size_t stored) {
-  out.clear();
-  out.reserve(std::size(kSystem) + stored);
-  for (const auto& f : kSystem) out.push_back(system_record(f));
-}
-
 }  // namespace
 
 int parse_folder_list(std::string_view data, std::vector<FolderRecord>& out) {
   be::Bytes<fmt::FolderListHeader::kSize> h{};
   const long count = be::load(data, 0, h) ? stored_count(h, data.size()) : -1;
-  system_records(out, count > 0 ? static_cast<size_t>(count) : 0);
-  if (count < 0) return -1;
-  out.resize(out.size() + static_cast<size_t>(count));
-  for (size_t i = 0; i < static_cast<size_t>(count); ++i)
-    be::load(data, static_cast<size_t>(record_offset(i)), out[std::size(kSystem) + i].raw);
-  settle_records(out);
-  return 0;
+  const size_t stored = count > 0 ? static_cast<size_t>(count) : 0;
+  out.assign(kFirst + stored, FolderRecord{});
+  for (size_t i = 0; i < stored; ++i) be::load(data, static_cast<size_t>(record_offset(i)), out[kFirst + i].raw);
+  const std::span<FolderRecord> list = settle_records(out);
+  const auto first = list.data() - out.data();
+  const size_t size = list.size();
+  out.erase(out.begin(), out.begin() + first);
+  out.resize(size);
+  return count < 0 ? -1 : 0;
 }
 
 bool folder_exists(const MailHome& home, std::string_view folder_id) {
   if (!valid_folder_id(folder_id) || !home.exists) return false;
   if (is_system_folder(folder_id)) return true;
-  const auto& all = folder_list(home);
+  const auto all = folder_list(home);
   return std::any_of(all.begin(), all.end(), [&](const FolderRecord& r) { return r.id() == folder_id; });
 }
 
@@ -356,50 +414,44 @@ FolderRecord folder_get(std::string_view user_id, std::string_view folder_id) {
 
 namespace platform {
 
-const std::vector<FolderRecord>& folder_list(std::string_view user_id) { return folder_list(mail_home(user_id)); }
+std::span<const FolderRecord> folder_list(std::string_view user_id) { return folder_list(mail_home(user_id)); }
 
-const std::vector<FolderRecord>& folder_list(const MailHome& home) {
-  static const std::vector<FolderRecord> kNoFolders;
-  if (!home.exists) return kNoFolders;
+std::span<const FolderRecord> folder_list(const MailHome& home) {
+  if (!home.exists) return {};
   const std::string path = list_path(home);
   auto& cache = list_cache();
-  if (const auto* kept = cache.find(path)) return *kept;
+  if (const auto* kept = cache.find(path)) return kept->records();
   // The records are read straight into their place, under a shared lock so
   // that no change is seen half made; a list missing yet is read again next
   // time.
-  std::vector<FolderRecord> out;
   struct stat st {};
   UniqueFd fd;
   be::Bytes<fmt::FolderListHeader::kSize> h{};
-  if (!open_file(path, O_RDONLY, fd).ok() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || ::fstat(fd.get(), &st) != 0) {
-    system_records(out, 0);
-    return cache.store(path, {}, std::move(out));
-  }
+  if (!open_file(path, O_RDONLY, fd).ok() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || ::fstat(fd.get(), &st) != 0)
+    return cache.store(path, {}, system_list()).records();
   const auto size = static_cast<size_t>(st.st_size);
   const long count = (size >= h.size() && pread_full(fd.get(), h.data(), h.size(), 0)) ? stored_count(h, size) : -1;
-  system_records(out, count > 0 ? static_cast<size_t>(count) : 0);
+  KeptList list(count > 0 ? static_cast<size_t>(count) : 0);
   if (count > 0) {
     // A large list's memory is mapped in one call rather than page by page
     // as the records land in it.
-    if (const size_t bytes = out.capacity() * sizeof(FolderRecord); bytes >= 32 * 1024) prefault(out.data(), bytes);
-    out.resize(out.size() + static_cast<size_t>(count));
-    if (!pread_full(fd.get(), out[std::size(kSystem)].raw.data(), static_cast<size_t>(count) * fmt::Folder::kSize,
-                    record_offset(0))) {
+    if (const size_t bytes = list.capacity() * sizeof(FolderRecord); bytes >= 32 * 1024) prefault(list.data(), bytes);
+    if (!pread_full(fd.get(), list.data() + kFirst, static_cast<size_t>(count) * fmt::Folder::kSize, record_offset(0))) {
       LOG_FileLine(kErrorLog, "folder list: cannot read %s", path.c_str());
-      system_records(out, 0);
-      return cache.store(path, {}, std::move(out));
+      return cache.store(path, {}, system_list()).records();
     }
   }
   MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
   if (count < 0 && size > 0) LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
-  settle_records(out);
-  return cache.store(path, file_identity(st), std::move(out));
+  list.settle();
+  return cache.store(path, file_identity(st), std::move(list)).records();
 }
 
 }  // namespace platform
 
 std::vector<FolderRecord> folder_load_all(std::string_view user_id, int& count, int, int, int) {
-  std::vector<FolderRecord> out = platform::folder_list(user_id);
+  const auto list = platform::folder_list(user_id);
+  std::vector<FolderRecord> out(list.begin(), list.end());
   count = static_cast<int>(out.size());
   return out;
 }
@@ -420,13 +472,27 @@ long getlast_login(std::string_view user_id) {
   return records[kPrevious].type == 0 ? 0 : static_cast<long>(records[kPrevious].time);
 }
 
+namespace platform {
+
+FolderCounts folder_counts(const FolderRecord& folder) {
+  const auto clamp = [](uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, INT32_MAX)); };
+  FolderCounts c;
+  c.messages = clamp(be::get<fmt::Folder::Messages>(folder.raw));
+  c.unread = clamp(be::get<fmt::Folder::Unread>(folder.raw));
+  c.fresh = clamp(be::get<fmt::Folder::Fresh>(folder.raw));
+  c.size_kb = clamp((be::get<fmt::Folder::Bytes>(folder.raw) + 1023) / 1024);
+  return c;
+}
+
+}  // namespace platform
+
 int count_mails2(std::string_view, const FolderRecord& folder, int& messages, int& unread, int& fresh,
                  int& size_kb, long) {
   if (!platform::valid_folder_id(folder.id())) return -1;
-  const auto clamp = [](uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, INT32_MAX)); };
-  messages = clamp(be::get<fmt::Folder::Messages>(folder.raw));
-  unread = clamp(be::get<fmt::Folder::Unread>(folder.raw));
-  fresh = clamp(be::get<fmt::Folder::Fresh>(folder.raw));
-  size_kb = clamp((be::get<fmt::Folder::Bytes>(folder.raw) + 1023) / 1024);
+  const platform::FolderCounts c = platform::folder_counts(folder);
+  messages = c.messages;
+  unread = c.unread;
+  fresh = c.fresh;
+  size_kb = c.size_kb;
   return 0;
 }

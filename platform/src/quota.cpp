@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/be_record.h"
 #include "platform/files.h"
 #include "platform/folder.h"
-#include "platform/mail_format.h"
 #include "platform/mstr.h"
 #include "platform/root.h"
 #include "platform/users.h"
@@ -53,13 +51,10 @@ int quota_set(std::string_view user_id, int64_t kb) {
 
 int64_t mail_size_kb(std::string_view user_id) {
   int64_t total = 0;
-  // The sizes as count_mails2 reports them (kilobytes rounded up, at most
-  // INT32_MAX each), read straight from the records of the list.
-  for (const FolderRecord& f : folder_list(user_id)) {
-    if (f.flag() & 1) continue;
-    const uint64_t kb = (be::get<mailfmt::Folder::Bytes>(f.raw) + 1023) / 1024;
-    total += static_cast<int64_t>(std::min<uint64_t>(kb, INT32_MAX));
-  }
+  // The sizes as count_mails2 reports them, read straight from the records
+  // of the list.
+  for (const FolderRecord& f : folder_list(user_id))
+    if (!(f.flag() & 1)) total += folder_counts(f).size_kb;
   return total;
 }
 

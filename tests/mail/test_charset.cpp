@@ -318,6 +318,41 @@ TEST(Charset, TablesConvertRandomTextsAsIconv) {
   }
 }
 
+// Texts that need no conversion are found eight bytes at a time, and so is
+// the valid start of UTF-8: ASCII of every length with something that must
+// be converted (or must stay) at every place, word boundaries and the last
+// eight bytes included. (The iconv yardstick shares that look, so the
+// answers are written out.)
+TEST(Charset, ConvertedPartFoundAnywhereInAscii) {
+  const struct {
+    std::string_view part;
+    int from;
+    std::string_view want;
+  } cases[] = {
+      {"\x80", MLC_UTF8, "\xef\xbf\xbd"},
+      {"\xe9", MLC_UTF8, "\xef\xbf\xbd"},
+      {"\xc3\xa9", MLC_UTF8, "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", MLC_UTF8, "\xf0\x9f\x98\x80"},
+      {"\xe9", MLC_ISO_8859_1, "\xc3\xa9"},
+      {"\x1f\xe9", MLC_ISO_8859_1, "\x1f\xc3\xa9"},  // a control byte first: the word is read byte by byte
+      {"\x1b$B%F\x1b(B", MLC_ISO_2022_JP, "\xe3\x83\x86"},
+      {"\x1f\x1b$B%F\x1b(B", MLC_ISO_2022_JP, "\x1f\xe3\x83\x86"},
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string ascii(len, ' ');
+    for (size_t i = 0; i < len; ++i) ascii[i] = static_cast<char>('a' + i % 26);
+    for (size_t at = 0; at <= len; ++at) {
+      for (const auto& c : cases) {
+        std::string text = ascii;
+        text.insert(at, c.part);
+        std::string want = ascii;
+        want.insert(at, c.want);
+        EXPECT_EQ(hex(conv(text, c.from, MLC_UTF8)), hex(want)) << hex(text);
+      }
+    }
+  }
+}
+
 // ISO-2022-JP: every code of every designated set (each pair on a line of
 // its own, which no set takes inside a character), every byte after the G2
 // single shift, and texts cut after a designation, a first byte or a part of

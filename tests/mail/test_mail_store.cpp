@@ -63,13 +63,46 @@ class MailStore : public ::testing::Test {
 }  // namespace
 
 TEST_F(MailStore, FolderIds) {
-  for (std::string_view ok : {"@", "@.sent", "@.a", "@.Work-2024_x+y.z"})
+  for (std::string_view ok : {"@", "@.sent", "@.a", "@.Work-2024_x+y.z", "@.a.b", "@.x."})
     EXPECT_TRUE(platform::valid_folder_id(ok)) << ok;
   for (std::string_view bad : {"", "@.", "@..", "@...x", "@.a..b", "@./x", "@.a/b", "../x", "x", "@x", ".@",
-                               "@.a b", "@.é", "@.a\n"})
+                               "@.a b", "@.é", "@.a\n", "@@", "#.a"})
     EXPECT_FALSE(platform::valid_folder_id(bad)) << bad;
   EXPECT_FALSE(platform::valid_folder_id("@." + std::string(62, 'a')));
   EXPECT_TRUE(platform::valid_folder_id("@." + std::string(61, 'a')));
+}
+
+// A record's counters: each at most INT32_MAX, the size in kilobytes rounded
+// up, the same from folder_counts (the list's records) and count_mails2; a
+// record without a valid id gives -1 there and leaves the counters alone.
+TEST_F(MailStore, CountersOfARecord) {
+  namespace fmt = platform::mailfmt;
+  const struct {
+    uint32_t count;
+    uint64_t bytes;
+    int want_count;
+    int want_kb;
+  } cases[] = {
+      {0, 0, 0, 0}, {3, 1, 3, 1}, {7, 1024, 7, 1}, {7, 1025, 7, 2}, {UINT32_MAX, (uint64_t{1} << 41) + 1, INT32_MAX, INT32_MAX},
+  };
+  for (const auto& c : cases) {
+    FolderRecord r;
+    platform::be::put_text<fmt::Folder::Id>(r.raw, "@.x");
+    platform::be::put<fmt::Folder::Messages>(r.raw, c.count);
+    platform::be::put<fmt::Folder::Unread>(r.raw, c.count);
+    platform::be::put<fmt::Folder::Fresh>(r.raw, c.count);
+    platform::be::put<fmt::Folder::Bytes>(r.raw, c.bytes);
+    int messages = -1, unread = -1, fresh = -1, kb = -1;
+    ASSERT_EQ(count_mails2("ann", r, messages, unread, fresh, kb, 0), 0);
+    EXPECT_EQ(std::vector<int>({messages, unread, fresh, kb}),
+              std::vector<int>({c.want_count, c.want_count, c.want_count, c.want_kb}));
+    const platform::FolderCounts f = platform::folder_counts(r);
+    EXPECT_EQ(std::vector<int>({f.messages, f.unread, f.fresh, f.size_kb}),
+              std::vector<int>({c.want_count, c.want_count, c.want_count, c.want_kb}));
+  }
+  int messages = -1, unread = -1, fresh = -1, kb = -1;
+  EXPECT_EQ(count_mails2("ann", folder_get("ann", "../x"), messages, unread, fresh, kb, 0), -1);
+  EXPECT_EQ(std::vector<int>({messages, unread, fresh, kb}), std::vector<int>({-1, -1, -1, -1}));
 }
 
 TEST_F(MailStore, SystemFoldersFirstThenOwnFoldersInFileLayout) {
@@ -118,8 +151,11 @@ TEST_F(MailStore, SystemFoldersFirstThenOwnFoldersInFileLayout) {
   EXPECT_EQ(count, 0);
 }
 
-// A list as another writer may have left it: repeated ids, an invalid one,
-// stored system records, and a count that promises more than the file holds.
+// Lists as other writers may have left them: repeated ids, an invalid one,
+// stored system records (the first of each wins, in the system folders'
+// place), and a count that promises more than the file holds. A list that
+// starts with the system folders in their order is settled where it lies,
+// any other is rearranged; both give the same kind of list.
 TEST_F(MailStore, StoredListKeepsEachFolderOnceAndStoredSystemRecordsWin) {
   ASSERT_EQ(platform::folder_add("ann", "@.a", "A", MLC_UTF8, 0), 0);
   ASSERT_EQ(platform::folder_add("ann", "@.b", "B", MLC_UTF8, 0), 0);
@@ -132,27 +168,51 @@ TEST_F(MailStore, StoredListKeepsEachFolderOnceAndStoredSystemRecordsWin) {
   };
   std::string bad = rec(5);
   bad.replace(0, 5, std::string("../x\0", 5));
-  const std::vector<std::string> stored = {rec(6),      bad,           rec(5), rec(6, "B2"),
-                                           rec(0, "Box"), rec(0, "Box2"), rec(5, "A2")};
-  std::string changed = file.substr(0, 32);
-  changed[15] = static_cast<char>(stored.size() + 3);  // count beyond the records present
-  for (const auto& r : stored) changed += r;
-  root_.write("usr/ann/.folders", changed);
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* what;
+    std::vector<std::string> stored;
+    Rows want;
+  } cases[] = {
+      {"system folders after the others",
+       {rec(6), bad, rec(5), rec(6, "B2"), rec(0, "Box"), rec(0, "Box2"), rec(5, "A2")},
+       {{"@", "Box"}, {"@.sent", "Sent"}, {"@.draft", "Drafts"}, {"@.trash", "Trash"}, {"@.spam", "Spam"},
+        {"@.b", "B"}, {"@.a", "A"}}},
+      {"system folders first, in their order",
+       {rec(0, "Box"), rec(1), rec(2), rec(3), rec(4), rec(5), bad, rec(6), rec(5, "A2"), rec(0, "Box2"),
+        rec(3, "Bin")},
+       {{"@", "Box"}, {"@.sent", "Sent"}, {"@.draft", "Drafts"}, {"@.trash", "Trash"}, {"@.spam", "Spam"},
+        {"@.a", "A"}, {"@.b", "B"}}},
+      {"one system folder added at the end",
+       {rec(0, "Box"), rec(1), rec(2), rec(3), rec(5), rec(6), rec(4, "Junk"), rec(4, "Junk2")},
+       {{"@", "Box"}, {"@.sent", "Sent"}, {"@.draft", "Drafts"}, {"@.trash", "Trash"}, {"@.spam", "Junk"},
+        {"@.a", "A"}, {"@.b", "B"}}},
+  };
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c].what);
+    std::string changed = file.substr(0, 32);
+    changed[15] = static_cast<char>(cases[c].stored.size() + 3);  // count beyond the records present
+    for (const auto& r : cases[c].stored) changed += r;
+    const std::string user = "u" + std::to_string(c);
+    root_.write("usr/" + user + "/.account", "level=0\n");
+    root_.write("usr/" + user + "/.folders", changed);
 
-  std::vector<FolderRecord> parsed;
-  ASSERT_EQ(platform::parse_folder_list(changed, parsed), 0);
-  int count = 0;
-  const std::vector<FolderRecord> all = folder_load_all("ann", count, 0, 0, 0);
-  for (const std::vector<FolderRecord>* list : std::array<const std::vector<FolderRecord>*, 2>{&parsed, &all}) {
-    ASSERT_EQ(list->size(), 7u);
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& r : *list) got.emplace_back(r.id(), r.title());
-    const std::vector<std::pair<std::string, std::string>> want = {
-        {"@", "Box"}, {"@.sent", "Sent"}, {"@.draft", "Drafts"}, {"@.trash", "Trash"},
-        {"@.spam", "Spam"}, {"@.b", "B"}, {"@.a", "A"}};
-    EXPECT_EQ(got, want);
+    std::vector<FolderRecord> parsed;
+    ASSERT_EQ(platform::parse_folder_list(changed, parsed), 0);
+    int count = 0;
+    const std::vector<FolderRecord> all = folder_load_all(user, count, 0, 0, 0);
+    for (const std::vector<FolderRecord>* list : std::array<const std::vector<FolderRecord>*, 2>{&parsed, &all}) {
+      Rows got;
+      for (size_t i = 0; i < list->size(); ++i) {
+        const FolderRecord& r = (*list)[i];
+        got.emplace_back(r.id(), r.title());
+        EXPECT_EQ(r.raw[107], i < 5 ? 1 : 0) << r.id();  // system folder or the user's own
+      }
+      EXPECT_EQ(got, cases[c].want);
+    }
+    EXPECT_EQ(parsed[5].title_charset(), MLC_UTF8);
   }
-  EXPECT_EQ(parsed[5].title_charset(), MLC_UTF8);
+  std::vector<FolderRecord> parsed;
   EXPECT_EQ(platform::parse_folder_list("WMFL", parsed), -1);
   EXPECT_EQ(parsed.size(), 5u);
 }

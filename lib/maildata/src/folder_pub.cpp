@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -79,9 +81,10 @@ std::vector<std::string> mfp_folders(const std::string& home) {
   return folders;
 }
 
-// The folders that may be published, sorted by id: those whose first cache
-// record says so (decided), and those the cache does not name that have an
-// .mfp file (their file decides). Every other folder is not published.
+// The folders that may be published: those whose first cache record says
+// so (decided), and those the cache does not name that have an .mfp file
+// (their file decides). Every other folder is not published. A folder list
+// asks for each of its folders, so the names are found by their hash.
 class Candidates {
  public:
   Candidates(std::span<const MFP_CacheRecord> cache, std::vector<std::string> files) : files_(std::move(files)) {
@@ -96,12 +99,28 @@ class Candidates {
       const auto it = std::lower_bound(named.begin(), named.end(), Entry{f, false}, less);
       if (it == named.end() || it->folder != f) entries_.push_back({f, false});
     }
-    std::sort(entries_.begin(), entries_.end(), less);
+    // The names are distinct: the cache's are taken once each, the files'
+    // are a directory's, and a file the cache names is left out.
+    if (entries_.empty()) return;
+    slots_.assign(std::bit_ceil(entries_.size() * 4), Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (size_t e = 0; e < entries_.size(); ++e) {
+      const uint64_t h = hash(entries_[e].folder);
+      size_t i = h & mask;
+      while (slots_[i].entry != 0) i = (i + 1) & mask;
+      slots_[i] = {static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(e + 1)};
+    }
   }
   // Null when the folder is not published; else whether the cache decided.
   const bool* find(std::string_view folder) const {
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), Entry{folder, false}, less);
-    return it != entries_.end() && it->folder == folder ? &it->decided : nullptr;
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    const uint64_t h = hash(folder);
+    for (size_t i = h & mask; slots_[i].entry != 0; i = (i + 1) & mask) {
+      if (slots_[i].tag != static_cast<uint32_t>(h >> 32)) continue;
+      if (const Entry& e = entries_[slots_[i].entry - 1]; e.folder == folder) return &e.decided;
+    }
+    return nullptr;
   }
 
  private:
@@ -110,8 +129,23 @@ class Candidates {
     bool decided;
   };
   static bool less(const Entry& a, const Entry& b) { return a.folder < b.folder; }
+  // Open addressing: a slot holds the upper half of its name's hash, so
+  // that most other names are told apart without comparing them.
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t entry = 0;  // index + 1 into entries_; 0 when free
+  };
+  static uint64_t hash(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (const char c : s) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+    return h;
+  }
   std::vector<std::string> files_;  // the names the entries point into
   std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
 };
 
 // Writes a file whole with exactly `mode`: beside it, synced, renamed into place.

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 namespace platform::be {
 
@@ -66,9 +67,32 @@ constexpr bool layout_ok() {
   return true;
 }
 
+namespace detail {
+
+// The integer field F at `p`: one load and a byte swap.
+template <class F>
+typename F::value_type load(const unsigned char* p) {
+  if constexpr (F::width == 1) {
+    return static_cast<typename F::value_type>(p[0]);
+  } else {
+    typename F::value_type v;
+    static_assert(sizeof v == F::width);
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) {
+      if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
+      else if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+      else v = __builtin_bswap64(v);
+    }
+    return v;
+  }
+}
+
+}  // namespace detail
+
 template <class F, size_t N>
 constexpr typename F::value_type get(const Bytes<N>& rec) {
   static_assert(fits<F, N>(), "field outside the record");
+  if (!std::is_constant_evaluated()) return detail::load<F>(rec.data() + F::offset);
   uint64_t v = 0;
   for (size_t i = 0; i < F::width; ++i) v = (v << 8) | rec[F::offset + i];
   return static_cast<typename F::value_type>(v);
@@ -139,24 +163,10 @@ std::optional<View<N>> view(std::string_view buffer, size_t offset) {
   return View<N>(reinterpret_cast<const unsigned char*>(buffer.data()) + offset, N);
 }
 
-// One load and a byte swap per field: these readers go over many records.
 template <class F, size_t N>
 typename F::value_type get(View<N> rec) {
   static_assert(fits<F, N>(), "field outside the record");
-  const unsigned char* p = rec.data() + F::offset;
-  if constexpr (F::width == 1) {
-    return static_cast<typename F::value_type>(p[0]);
-  } else {
-    typename F::value_type v;
-    static_assert(sizeof v == F::width);
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) {
-      if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
-      else if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
-      else v = __builtin_bswap64(v);
-    }
-    return v;
-  }
+  return detail::load<F>(rec.data() + F::offset);
 }
 
 template <class F, size_t N>

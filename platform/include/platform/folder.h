@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,10 @@
 struct FolderRecord {
   platform::be::Bytes<platform::mailfmt::Folder::kSize> raw{};
 
-  std::string_view id() const;
-  std::string_view title() const;
-  uint8_t flag() const;
-  uint8_t title_charset() const;
+  std::string_view id() const { return platform::be::text<platform::mailfmt::Folder::Id>(raw); }
+  std::string_view title() const { return platform::be::text<platform::mailfmt::Folder::Title>(raw); }
+  uint8_t flag() const { return platform::be::get<platform::mailfmt::Folder::Flag>(raw); }
+  uint8_t title_charset() const { return platform::be::get<platform::mailfmt::Folder::TitleCharset>(raw); }
 };
 static_assert(sizeof(FolderRecord) == 292);
 
@@ -55,6 +56,18 @@ int count_mails2(std::string_view user_id, const FolderRecord& folder, int& mess
 
 namespace platform {
 
+// A folder's counters as count_mails2 gives them: each at most INT32_MAX,
+// the size in kilobytes rounded up.
+struct FolderCounts {
+  int messages = 0;
+  int unread = 0;
+  int fresh = 0;
+  int size_kb = 0;
+};
+// The counters of a record of folder_list, whose ids are valid already:
+// count_mails2 without the look at the id.
+FolderCounts folder_counts(const FolderRecord& folder);
+
 bool valid_folder_id(std::string_view id);
 bool is_system_folder(std::string_view id);
 
@@ -73,11 +86,11 @@ std::string folder_dir(std::string_view user_id, std::string_view folder_id);
 // True when the user has the folder.
 bool folder_exists(const MailHome& home, std::string_view folder_id);
 bool folder_exists(std::string_view user_id, std::string_view folder_id);
-// The user's folders, system folders first. The list is read once per
-// process and again only when its file changes; the reference is valid
-// until the next call.
-const std::vector<FolderRecord>& folder_list(const MailHome& home);
-const std::vector<FolderRecord>& folder_list(std::string_view user_id);
+// The user's folders, system folders first; every id in it is valid and
+// none is repeated. The list is read once per process and again only when
+// its file changes; the records stay valid until the next call.
+std::span<const FolderRecord> folder_list(const MailHome& home);
+std::span<const FolderRecord> folder_list(std::string_view user_id);
 
 // Adds a folder of the user and makes its Maildir: 0; -1 invalid id, title
 // or charset; -2 the folder exists; -3 no such user; -4 the list cannot be
