@@ -59,6 +59,14 @@ async function pressAndWait(page, key) {
   await loaded;
 }
 
+// The id of the focused element once the page's autofocus has been applied:
+// the browser does that at a rendering step after parsing, which on a busy
+// machine can come after the load event. Waits at most 5 s for `want`.
+async function focusedId(page, want) {
+  await page.waitForFunction((id) => document.activeElement?.id === id, want, { timeout: 5000 }).catch(() => {});
+  return page.evaluate(() => document.activeElement.id);
+}
+
 // Focuses an element and presses Enter on it, waiting for the next page.
 async function activate(page, selector) {
   await page.focus(selector);
@@ -156,7 +164,7 @@ for (const { user, viewport } of WIDTHS) {
     const msgId = await page.$eval('.panel[data-module="MSG_LISTER"]', (p) => p.dataset.id);
     assert.equal(await page.locator(`#panel-${msgId} .msglist-item`).count(), 6);
     await activate(page, `#panel-${msgId} a[title=Configure]`);
-    assert.equal(await page.evaluate(() => document.activeElement.id), `mbox-${msgId}`);
+    assert.equal(await focusedId(page, `mbox-${msgId}`), `mbox-${msgId}`);
     assert.equal(await page.$eval(`#num-${msgId}`, (s) => s.value), '6');
     await activate(page, `#panel-${msgId} .panel-config a.btn`);
     assert.equal(await focusedPanel(page), `panel-${msgId}`);
@@ -184,7 +192,7 @@ for (const { user, viewport } of WIDTHS) {
     // Configure its feed with the keyboard: the focus is in the address box,
     // which has the style of the other fields; Enter saves.
     await activate(page, `#panel-${id} a[title=Configure]`);
-    assert.equal(await page.evaluate(() => document.activeElement.id), `rss-${id}`);
+    assert.equal(await focusedId(page, `rss-${id}`), `rss-${id}`);
     const look = (selector) => page.$eval(selector, (el) => {
       const s = getComputedStyle(el);
       return [s.paddingLeft, s.paddingTop, s.borderTopStyle, s.borderTopWidth, s.borderRadius, s.fontSize];
