@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include "oml_internal.h"
 #include "platform/be_record.h"
@@ -96,6 +97,9 @@ struct SwitchRecord {
   using Default = be::U32<8>;
 };
 static_assert(be::layout_ok<SwitchRecord::kSize, SwitchRecord::Begin, SwitchRecord::Count, SwitchRecord::Default>());
+
+// The form's size checks count twelve bytes for each of them.
+static_assert(NodeRecord::kSize == 12 && CaseRecord::kSize == 12 && SwitchRecord::kSize == 12);
 
 template <std::size_t N>
 void append(std::string& out, const be::Bytes<N>& rec) {
@@ -285,28 +289,33 @@ bool decode_form(std::string_view form, OML_Compiled& out) {
   const std::uint64_t records = std::uint64_t{nodes} + cases + switches;
   if (records * 12 + 2ull * names + literals > in.rest.size()) return false;
   out = OML_Compiled{};
-  out.nodes.reserve(nodes);
-  for (std::uint32_t i = 0; i < nodes; ++i) {
-    const auto r = in.take<NodeRecord::kSize>();
-    const std::uint8_t op = be::get<NodeRecord::Op>(*r);
-    const std::uint8_t esc = be::get<NodeRecord::Esc>(*r);
-    const std::uint8_t negate = be::get<NodeRecord::Negate>(*r);
-    if (op > kLastOp || esc > kLastEsc || negate > 1 || be::get<NodeRecord::Reserved>(*r) != 0) return false;
-    out.nodes.push_back(Node{static_cast<Op>(op), static_cast<Esc>(esc), negate == 1, be::get<NodeRecord::A>(*r),
-                             be::get<NodeRecord::B>(*r)});
+  // The fixed records lie one after the other in what was just measured.
+  const auto* at = reinterpret_cast<const unsigned char*>(in.rest.data());
+  const auto record = [&at]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+    const be::View<N> r(at, N);
+    at += N;
+    return r;
+  };
+  out.nodes.resize(nodes);
+  for (Node& x : out.nodes) {
+    const auto r = record(std::integral_constant<std::size_t, NodeRecord::kSize>{});
+    const std::uint8_t op = be::get<NodeRecord::Op>(r);
+    const std::uint8_t esc = be::get<NodeRecord::Esc>(r);
+    const std::uint8_t negate = be::get<NodeRecord::Negate>(r);
+    if (op > kLastOp || esc > kLastEsc || negate > 1 || be::get<NodeRecord::Reserved>(r) != 0) return false;
+    x = Node{static_cast<Op>(op), static_cast<Esc>(esc), negate == 1, be::get<NodeRecord::A>(r), be::get<NodeRecord::B>(r)};
   }
-  out.cases.reserve(cases);
-  for (std::uint32_t i = 0; i < cases; ++i) {
-    const auto r = in.take<CaseRecord::kSize>();
-    out.cases.push_back(
-        CaseEntry{static_cast<long>(be::get<CaseRecord::Value>(*r)), be::get<CaseRecord::Target>(*r)});
+  out.cases.resize(cases);
+  for (CaseEntry& e : out.cases) {
+    const auto r = record(std::integral_constant<std::size_t, CaseRecord::kSize>{});
+    e = CaseEntry{static_cast<long>(be::get<CaseRecord::Value>(r)), be::get<CaseRecord::Target>(r)};
   }
-  out.switches.reserve(switches);
-  for (std::uint32_t i = 0; i < switches; ++i) {
-    const auto r = in.take<SwitchRecord::kSize>();
-    out.switches.push_back(SwitchTable{be::get<SwitchRecord::Begin>(*r), be::get<SwitchRecord::Count>(*r),
-                                       be::get<SwitchRecord::Default>(*r)});
+  out.switches.resize(switches);
+  for (SwitchTable& t : out.switches) {
+    const auto r = record(std::integral_constant<std::size_t, SwitchRecord::kSize>{});
+    t = SwitchTable{be::get<SwitchRecord::Begin>(r), be::get<SwitchRecord::Count>(r), be::get<SwitchRecord::Default>(r)};
   }
+  in.rest.remove_prefix(static_cast<std::size_t>(records) * 12);
   out.slot_names.reserve(names);
   out.slot_index.reserve(names);
   for (std::uint32_t i = 0; i < names; ++i) {

@@ -105,6 +105,7 @@ class NameMap {
   void reserve(std::size_t n) {
     items_.reserve(n);
     hashes_.reserve(n);
+    if (n > kLinear && buckets_.size() < 2 * n) rehash(2 * n);  // none to make while adding
   }
   void clear() {
     items_.clear();
