@@ -43,48 +43,13 @@ enum Note : long { kNoteNone = 0, kNoteMoved = 1, kNoteUnread = 2, kNoteMoveFail
 
 int user_charset(const platform::Request& rq) { return MLC_CharsetWEncToValue(rq.preference().charset); }
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
-// values past U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 // `text` (in charset `from`) in the user's charset; at most `limit` bytes
 // when given, else as long as it needs. UTF-8 shown as UTF-8 is taken as it
 // is when it is well-formed (a message body can be megabytes).
 std::string convert(std::string_view text, int from, int to, size_t limit = 0) {
   if (text.empty()) return {};
   const bool utf8_out = to == MLC_UTF8 || MLC_CharsetValueToName(to).empty();
-  if (limit == 0 && from == MLC_UTF8 && utf8_out && valid_utf8(text)) return std::string(text);
+  if (limit == 0 && from == MLC_UTF8 && utf8_out && platform::valid_utf8(text)) return std::string(text);
   // A character grows to at most four bytes (a replacement character is
   // three), in any charset of the table. The buffer is not cleared first.
   const size_t size = limit != 0 ? limit : text.size() * 4 + 4;

@@ -1,5 +1,7 @@
 #include "platform/mail_text.h"
 
+#include "charset_detail.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -153,5 +155,7 @@ void iconv_append(iconv_t cd, std::string_view bytes, std::string& out) {
     }
   }
 }
+
+bool valid_utf8(std::string_view s) { return charset_detail::valid_utf8_prefix(s) == s.size(); }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "../../platform/src/charset_detail.h"
 #include "../../platform/src/charset_utf8.h"
 #include "platform/charset.h"
+#include "platform/mail_text.h"
 
 namespace {
 
@@ -405,4 +406,24 @@ TEST(Charset, Iso2022JpConvertsRandomTextsAsIconv) {
     for (size_t size = 1; size <= 24; size += 1 + pick(3)) same_as_iconv(text, MLC_UTF8, MLC_ISO_2022_JP, size);
     same_as_iconv(text, MLC_UTF8, MLC_ISO_2022_JP);
   }
+}
+
+// The one UTF-8 check of the reader, the mail pages and the delivery agent.
+TEST(Charset, ValidUtf8RefusesOverlongSurrogatesAndCutSequences) {
+  const struct {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ASCII, longer than eight bytes", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true},
+      {"\xC0\x80", false},                       // overlong NUL
+      {"\xE0\x80\xAF", false},                   // overlong "/"
+      {"abcdefgh\xED\xA0\x80", false},           // a surrogate after a full word
+      {"\xF4\x90\x80\x80", false},               // past U+10FFFF
+      {"\xE2\x82", false},                       // cut at the end
+      {"\xC3\x28", false},                       // no continuation byte
+      {"\x80", false},                           // a continuation byte alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }

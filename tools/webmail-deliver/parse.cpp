@@ -107,12 +107,6 @@ void append_field(std::string& out, std::string_view field) {
   out += '\n';
 }
 
-bool valid_utf8(std::string_view s) {
-  std::string buf(s.size() * 3 + 4, '\0');
-  const int n = MLC_Text2UEnc(s, buf, MLC_UTF8, MLC_UTF8);
-  return n == static_cast<int>(s.size()) && std::string_view(buf.data(), s.size()) == s;
-}
-
 std::string to_utf8(std::string_view bytes, int charset) {
   std::string buf(bytes.size() * 4 + 16, '\0');
   const int n = MLC_Text2UEnc(bytes, buf, charset, MLC_UTF8);
@@ -129,7 +123,7 @@ std::string foreign_to_utf8(std::string_view bytes, std::string_view name) {
   gmime_once();
   const std::string from(name);
   const iconv_t cd = g_mime_iconv_open("UTF-8", from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return to_utf8(bytes, valid_utf8(bytes) ? MLC_UTF8 : MLC_ISO_8859_1);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return to_utf8(bytes, platform::valid_utf8(bytes) ? MLC_UTF8 : MLC_ISO_8859_1);
   std::string out;
   platform::iconv_append(cd, bytes, out);
   g_mime_iconv_close(cd);
@@ -187,7 +181,7 @@ void decode_subject(std::string_view raw, int content_charset, int default_chars
     text = s;
     if (is_ascii(s)) {
       charset = has_jis_escape(s) ? MLC_ISO_2022_JP : MLC_US_ASCII;
-    } else if (valid_utf8(s)) {
+    } else if (platform::valid_utf8(s)) {
       charset = MLC_UTF8;
     } else if (content_charset != MLC_UNKNOWN && content_charset != MLC_UTF8 && content_charset != MLC_US_ASCII) {
       charset = content_charset;

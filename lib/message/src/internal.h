@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/mail_text.h"
+
 namespace message::detail {
 
 // --- text.cpp: bytes to UTF-8 ---
 
-bool valid_utf8(std::string_view s);
+using platform::valid_utf8;
 // The length of `s` cut to at most `limit` bytes, not inside a UTF-8 character.
 size_t utf8_cut(std::string_view s, size_t limit);
 // `bytes` in charset value `value` (platform/charset.h) as UTF-8, invalid

@@ -33,6 +33,9 @@ inline bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool valid_utf8(std::string_view s);
+
 // `in` in base64 (with "=" padding, no line breaks): for encoded words,
 // message bodies and data: URLs.
 std::string base64_encode(std::string_view in);
