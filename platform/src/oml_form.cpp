@@ -8,10 +8,10 @@
 //
 // The store is under the data root's "tmp", which only the service's user
 // may enter. A stored form is used only when it belongs to that user and
-// nobody else may write it, when its checksum holds (a form cut short by a
-// crash is never used: it is not synced, being only a copy of work that can
-// be done again), and when every index and jump in it checks out
-// (decode_form). A form that fails is parsed again and replaced.
+// nobody else may write it, when its checksum holds (a form spoiled on disk
+// is never used), and when every index and jump in it checks out
+// (decode_form). A form that fails is parsed again and replaced, written
+// whole beside the old one and renamed into place.
 //
 // File layout, big-endian: a 96-byte header (FormFile), the resolved path of
 // the template, then the form: counts (FormCounts), nodes, switch cases and
@@ -386,17 +386,10 @@ void store_form(const std::string& path, const struct stat& st, const OML_Compil
   data += form;
   if (data.size() > kMaxFormBytes) return;
 
-  // Written beside under a name of this process, then renamed over the old
-  // one, so that a reader sees a whole form or the one before.
+  // Written whole beside the old one and renamed over it (files.h).
   const std::string dir = platform::resolve_path(kStoreDir);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-  const std::string file = store_path(path);
-  const std::string beside = file + "." + std::to_string(::getpid()) + ".new";
-  platform::UniqueFd fd(::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
-  const bool written = platform::write_all(fd.get(), data);
-  if (::close(fd.release()) != 0 || !written || ::rename(beside.c_str(), file.c_str()) != 0)
-    (void)::unlink(beside.c_str());
+  (void)platform::write_file_atomic(store_path(path), data, 0600);  // not kept: parsed again next time
 }
 
 }  // namespace oml_detail
