@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/root.h"
+#include "platform/text_hash.h"
 
 namespace platform {
 namespace {
@@ -56,11 +57,7 @@ struct ConfigFile {
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  static size_t hash(std::string_view s) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
-    return static_cast<size_t>(h ^ (h >> 32));
-  }
+  static size_t hash(std::string_view s) { return static_cast<size_t>(text_hash(s)); }
   std::vector<uint32_t> buckets;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/oml.h"
+#include "platform/text_hash.h"
 
 namespace oml_detail {
 
@@ -19,37 +20,8 @@ inline constexpr std::size_t kMaxTemplateBytes = 4u << 20;  // 4 MiB
 inline constexpr std::size_t kMaxDepth = 64;                // nested blocks
 inline constexpr std::uint32_t kNone = UINT32_MAX;
 
-// Names are short: mixed eight bytes at a time, the last (partial) eight
-// read as the eight bytes that end the name.
-inline std::uint64_t name_hash(std::string_view s) noexcept {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-  const auto mix = [&h](std::uint64_t w) {
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 29;
-  };
-  if (n >= 8) {
-    std::size_t i = 0;
-    for (; i + 8 < n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      mix(w);
-    }
-    std::uint64_t w;
-    std::memcpy(&w, p + n - 8, 8);
-    mix(w);
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    mix(a | static_cast<std::uint64_t>(b) << 32);
-  } else if (n > 0) {
-    mix(static_cast<unsigned char>(p[0]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
-        static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
-  }
-  return h;
-}
+// Names are short keys: hashed as the platform hashes them (text_hash.h).
+inline std::uint64_t name_hash(std::string_view s) noexcept { return platform::text_hash(s); }
 
 // Copies of names, kept in blocks that never move: a name costs no
 // allocation of its own, and a view of it holds as long as the arena.

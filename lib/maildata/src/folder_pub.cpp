@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text_hash.h"
 #include "platform/users.h"
 
 namespace fp = maildata::folderpub;
@@ -135,14 +136,7 @@ class Candidates {
     uint32_t tag = 0;
     uint32_t entry = 0;  // index + 1 into entries_; 0 when free
   };
-  static uint64_t hash(std::string_view s) {
-    uint64_t h = 14695981039346656037ull;
-    for (const char c : s) {
-      h ^= static_cast<unsigned char>(c);
-      h *= 1099511628211ull;
-    }
-    return h;
-  }
+  static uint64_t hash(std::string_view s) { return platform::text_hash(s); }
   std::vector<std::string> files_;  // the names the entries point into
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;
