@@ -131,11 +131,11 @@ void write_html(std::string_view s) {
       case '"': entity = "&quot;"; break;
       default: entity = "&#39;"; break;
     }
-    if (i > plain) platform::out_write(s.substr(plain, i - plain));
+    if (i > plain) platform::out_write(std::string_view(s.data() + plain, i - plain));
     platform::out_write(entity);
     plain = i + 1;
   }
-  if (plain < s.size()) platform::out_write(s.substr(plain));
+  if (plain < s.size()) platform::out_write(std::string_view(s.data() + plain, s.size() - plain));
 }
 
 void write_url(std::string_view s, std::string& buf) {
@@ -908,7 +908,8 @@ int OML_Template::run(OML_State& state) {
     const Node& n = nodes_[pc_];
     switch (n.op) {
       case Op::Text:
-        platform::out_write(std::string_view(literals_).substr(n.a, n.b));
+        // In range: checked when the template was parsed or its form read.
+        platform::out_write(std::string_view(literals_.data() + n.a, n.b));
         ++pc_;
         break;
       case Op::Var:
