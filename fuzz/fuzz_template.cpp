@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int rc = OML_Execute(page, st);
   while (rc == 1) {
     if (frames.empty() || !frames.back().in_pass || frames.back().name != st.loop) {
-      frames.push_back(Frame{st.loop});  // a loop starts
+      frames.push_back(Frame{std::string(st.loop)});  // a loop starts
     }
     Frame& f = frames.back();
     if (f.passes < 2 && budget > 0) {
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bind_callback(h.get());
   budget = 64;
   const OML_LoopFill fills[] = {{"", [&budget](OML_Template* t, OML_State& state) {
-                                   const std::string loop = state.loop;
+                                   const std::string loop(state.loop);
                                    for (long pass = 1; pass <= 2 && budget > 0; ++pass) {
                                      --budget;
                                      OML_IntSet(t, "$n", pass);

@@ -362,7 +362,7 @@ class OML_Template {
     finished_ = true;
     frames_.clear();
     between_passes_ = false;
-    state.loop.clear();
+    state.loop = {};
     return 0;
   }
 
@@ -866,23 +866,24 @@ bool OML_Template::truth(std::uint32_t slot) const {
 void OML_Template::print(const Node& n) {
   const OML_Var* v = var_of(n.a);
   if (v == nullptr) return;
-  std::string_view text;
-  char digits[24];
-  if (v->type == OML_STRING) {
-    text = v->text;
-  } else if (v->type == OML_INT || v->type == OML_IF || v->type == OML_SWITCH) {
-    auto [ptr, ec] = std::to_chars(digits, digits + sizeof digits, v->value);
-    (void)ec;
-    text = std::string_view(digits, static_cast<std::size_t>(ptr - digits));
-  } else {
-    return;
-  }
-  if (text.empty()) return;
-  switch (n.esc) {
-    case Esc::Html: write_html(text); break;
-    case Esc::Raw: platform::out_write(text); break;
-    case Esc::Url: write_url(text, escape_buf_); break;
-    case Esc::Js: write_js(text, escape_buf_); break;
+  switch (v->type) {
+    case OML_STRING:
+      if (v->text.empty()) return;
+      switch (n.esc) {
+        case Esc::Html: write_html(v->text); break;
+        case Esc::Raw: platform::out_write(v->text); break;
+        case Esc::Url: write_url(v->text, escape_buf_); break;
+        case Esc::Js: write_js(v->text, escape_buf_); break;
+      }
+      return;
+    case OML_INT:
+    case OML_IF:
+    case OML_SWITCH:
+      // Digits and a minus sign are the same under every escape.
+      platform::out_number(v->value);
+      return;
+    default:
+      return;
   }
 }
 
@@ -949,7 +950,7 @@ int OML_Template::run(OML_State& state) {
       }
       case Op::End:
         finished_ = true;
-        state.loop.clear();
+        state.loop = {};
         return 0;
     }
   }
@@ -968,7 +969,7 @@ int OML_Template::execute(OML_State& state) {
     OML_HeaderPrint(32);
   }
   if (finished_) {
-    state.loop.clear();
+    state.loop = {};
     return 0;
   }
   if (between_passes_) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -54,6 +55,13 @@ namespace output_detail {
 
 constinit Window g_window{};
 constinit bool g_ended = false;
+
+void write_number_slow(long value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  write_slow(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
 
 void write_slow(std::string_view text) {
   if (text.empty() || g_ended) return;

@@ -75,7 +75,7 @@ int drive(OML_Template* h, std::map<std::string, PassFn>& passes) {
       int rc = OML_Execute(h, st);
       // A nested loop stops the pass; serve it, then finish the pass.
       while (rc == 1 && st.loop != name) {
-        serve(st.loop);
+        serve(std::string(st.loop));
         rc = OML_Execute(h, st);
       }
       EXPECT_EQ(rc, 1);
@@ -85,7 +85,7 @@ int drive(OML_Template* h, std::map<std::string, PassFn>& passes) {
   };
   int rc = OML_Execute(h, st);
   while (rc == 1) {
-    serve(st.loop);
+    serve(std::string(st.loop));
     rc = OML_Execute(h, st);
   }
   return rc;
@@ -504,7 +504,7 @@ TEST_F(OmlTest, RunGivesEachLoopToTheFirstMatchingFiller) {
   std::vector<std::string> calls;
   const auto passes = [&calls](std::string who, std::vector<std::string> items) {
     return [&calls, who, items](OML_Template* t, OML_State& st) {
-      const std::string loop = st.loop;
+      const std::string loop(st.loop);
       calls.push_back(who + loop);
       for (const std::string& item : items) {
         OML_StrSet(t, "$sz", item);

@@ -65,7 +65,9 @@ struct OML_Var {
 
 struct OML_State {
   int status = 0;
-  std::string loop;  // name of the loop at which execution stopped
+  // The name of the loop at which execution stopped: the engine's own copy,
+  // valid while the handle is open.
+  std::string_view loop;
 };
 
 class OML_Template;  // engine state, defined in the engine

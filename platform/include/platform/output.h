@@ -5,6 +5,7 @@
 // capture it into a string instead of standard output.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -27,15 +28,55 @@ extern constinit bool g_ended;
 void write_slow(std::string_view text);
 }  // namespace output_detail
 
+namespace output_detail {
+// Copies n bytes (1 to 32) with fixed-size moves, which the compiler makes
+// into a few loads and stores: most writes are short pieces of a row.
+inline void copy_short(char* to, const char* from, size_t n) {
+  if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+void write_number_slow(long value);
+}  // namespace output_detail
+
 inline void out_write(std::string_view text) {
   auto& w = output_detail::g_window;
-  if (text.size() <= w.room && !text.empty()) {
-    std::memcpy(w.next, text.data(), text.size());
-    w.next += text.size();
-    w.room -= text.size();
+  const size_t n = text.size();
+  if (n <= w.room && n != 0) {
+    if (n <= 32) {
+      output_detail::copy_short(w.next, text.data(), n);
+    } else {
+      std::memcpy(w.next, text.data(), n);
+    }
+    w.next += n;
+    w.room -= n;
     return;
   }
   output_detail::write_slow(text);
+}
+
+// Writes a number in decimal, straight into the buffer when it has room.
+inline void out_number(long value) {
+  auto& w = output_detail::g_window;
+  if (w.room >= 20) {
+    const auto [end, ec] = std::to_chars(w.next, w.next + 20, value);
+    (void)ec;  // 20 bytes hold every long
+    w.room -= static_cast<size_t>(end - w.next);
+    w.next = end;
+    return;
+  }
+  output_detail::write_number_slow(value);
 }
 void out_flush();
 
