@@ -18,6 +18,7 @@
 #include "platform/cgi.h"
 #include "platform/oml.h"
 #include "platform/output.h"
+#include "platform/time_text.h"
 
 namespace {
 
@@ -54,11 +55,6 @@ int status_code(std::string_view status) {
   return 0;
 }
 
-std::string format_time(const std::string& format, const struct tm& t) {
-  std::array<char, kTimeText> buf{};
-  const size_t n = std::strftime(buf.data(), buf.size(), format.c_str(), &t);
-  return std::string(buf.data(), n);
-}
 
 bool loop_is(std::string_view name, std::string_view want) {
   return name.size() >= want.size() && MSTR_CaseCmp(name.substr(0, want.size()), want) == 0;
@@ -109,10 +105,11 @@ void set_entry(OML_Template* h, const CalendarEntry& e, const Listing& l) {
   OML_StrSet(h, "$summary", e.summary());
   set_address(h, e.to(), "$booktemail", "$booktid");
   set_address(h, e.from(), "$bookfemail", "$bookfid");
+  std::array<char, kTimeText> text;
   struct tm s {};
   TZ_Localize(s, e.start(), l.zone);
-  OML_StrSet(h, "$start_time", format_time(l.list_format, s));
-  OML_StrSet(h, "$1start_time", format_time(kLongFormat, s));
+  OML_StrSet(h, "$start_time", platform::format_tm(text, l.list_format, s));
+  OML_StrSet(h, "$1start_time", platform::format_tm(text, kLongFormat, s));
   OML_IntSet(h, "$start_wday", s.tm_wday);
   OML_IntSet(h, "$start_month", s.tm_mon + 1);
   OML_IntSet(h, "$start_day", s.tm_mday);
@@ -121,8 +118,8 @@ void set_entry(OML_Template* h, const CalendarEntry& e, const Listing& l) {
   if (e.end() != 0) {
     struct tm t {};
     TZ_Localize(t, e.end(), l.zone);
-    OML_StrSet(h, "$end_time", format_time(l.list_format, t));
-    OML_StrSet(h, "$1end_time", format_time(kLongFormat, t));
+    OML_StrSet(h, "$end_time", platform::format_tm(text, l.list_format, t));
+    OML_StrSet(h, "$1end_time", platform::format_tm(text, kLongFormat, t));
     OML_IntSet(h, "$end_wday", t.tm_wday);
     OML_IntSet(h, "$end_month", t.tm_mon + 1);
     OML_IntSet(h, "$end_day", t.tm_mday);

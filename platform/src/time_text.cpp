@@ -39,6 +39,72 @@ bool TimeZone::fields(std::time_t time, std::tm& out) const {
 
 }  // namespace platform
 
+namespace platform {
+
+namespace {
+
+// The pattern written with the plain conversions alone; false when it has
+// another one, a field out of their ranges, or does not fit.
+bool format_plain(std::span<char> buffer, std::string_view pattern, const std::tm& t, size_t& length) {
+  const size_t room = buffer.size() - 1;  // the terminating NUL
+  size_t n = 0;
+  auto put = [&](std::string_view text) {
+    if (text.size() > room - n) return false;
+    for (const char c : text) buffer[n++] = c;
+    return true;
+  };
+  auto two = [&](int v) {
+    if (v < 0 || v > 99) return false;
+    const char d[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+    return put(std::string_view(d, 2));
+  };
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\0') return false;  // strftime stops here
+    if (c != '%') {
+      if (!put(std::string_view(&c, 1))) return false;
+      continue;
+    }
+    if (++i == pattern.size()) return false;
+    bool ok = false;
+    switch (pattern[i]) {
+      case 'Y': {
+        const long year = static_cast<long>(t.tm_year) + 1900;
+        if (year < 1000 || year > 9999) return false;
+        ok = two(static_cast<int>(year / 100)) && two(static_cast<int>(year % 100));
+        break;
+      }
+      case 'm': ok = t.tm_mon >= 0 && t.tm_mon <= 11 && two(t.tm_mon + 1); break;
+      case 'd': ok = t.tm_mday >= 1 && t.tm_mday <= 31 && two(t.tm_mday); break;
+      case 'H': ok = t.tm_hour >= 0 && t.tm_hour <= 23 && two(t.tm_hour); break;
+      case 'I': ok = t.tm_hour >= 0 && t.tm_hour <= 23 && two(t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12); break;
+      case 'M': ok = t.tm_min >= 0 && t.tm_min <= 59 && two(t.tm_min); break;
+      case 'S': ok = t.tm_sec >= 0 && t.tm_sec <= 60 && two(t.tm_sec); break;
+      case 'p': ok = t.tm_hour >= 0 && t.tm_hour <= 23 && put(t.tm_hour < 12 ? "AM" : "PM"); break;
+      case '%': ok = put("%"); break;
+      default: return false;
+    }
+    if (!ok) return false;
+  }
+  length = n;
+  return true;
+}
+
+}  // namespace
+
+std::string_view format_tm(std::span<char> buffer, std::string_view pattern, const std::tm& t) {
+  if (buffer.empty()) return {};
+  size_t n = 0;
+  if (!format_plain(buffer, pattern, t, n)) {
+    const std::string format(pattern);
+    n = std::strftime(buffer.data(), buffer.size(), format.c_str(), &t);
+  }
+  buffer[n] = '\0';
+  return std::string_view(buffer.data(), n);
+}
+
+}  // namespace platform
+
 std::string_view MTM_ToStr2(std::span<char> buffer, std::string_view pattern, std::time_t time,
                             const platform::TimeZone* zone) {
   if (buffer.empty()) return {};
@@ -46,7 +112,5 @@ std::string_view MTM_ToStr2(std::span<char> buffer, std::string_view pattern, st
   std::tm tm{};
   const platform::TimeZone utc;
   if (!(zone ? zone : &utc)->fields(time, tm)) return {};
-  const std::string format(pattern);
-  const size_t n = std::strftime(buffer.data(), buffer.size(), format.c_str(), &tm);
-  return std::string_view(buffer.data(), n);
+  return platform::format_tm(buffer, pattern, tm);
 }

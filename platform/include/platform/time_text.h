@@ -33,6 +33,13 @@ class TimeZone {
   std::string old_tz_;
 };
 
+// Writes `t` by the strftime `pattern` into `buffer` (terminated) and
+// returns the text; empty when it does not fit. The conversions of the
+// pages' dates (%Y between 1000 and 9999, %m %d %H %I %M %S %p %%) are
+// written here directly, as strftime writes them in the C locale the
+// programs run in; a pattern with any other conversion goes to strftime.
+std::string_view format_tm(std::span<char> buffer, std::string_view pattern, const std::tm& t);
+
 // A zone name that is safe to hand to the C library as a file name below its
 // zone directory.
 bool valid_zone_name(std::string_view name);
