@@ -17,8 +17,8 @@ int user_login(platform::Request& rq, int /*unused*/) {
   if (!rq.env.cookie.empty()) {
     const OptStr id = cookie_value(rq.env.cookie, kSessionCookie);
     SessionRecord record;
-    if (id && session_load(*id, record) == 0 && user_exist(record.user_id) &&
-        session_fill(record, rq.user) == 0) {
+    // session_fill reads the account's record: a user who is gone fails.
+    if (id && session_load(*id, record) == 0 && session_fill(record, rq.user) == 0) {
       rq.signed_in = true;
       return 1;
     }

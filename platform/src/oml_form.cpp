@@ -32,6 +32,12 @@
 namespace oml_detail {
 namespace {
 
+// The user the process runs as, who alone may have written a kept form.
+uid_t service_uid() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
 namespace be = platform::be;
 
 constexpr std::string_view kStoreDir = "/webmail/tmp/templates";
@@ -340,7 +346,7 @@ std::shared_ptr<OML_Compiled> load_stored_form(const std::string& path, const st
   if (!fd.valid()) return nullptr;
   struct stat own {};
   // Only a file of the service's own that nobody else may change.
-  if (::fstat(fd.get(), &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid() ||
+  if (::fstat(fd.get(), &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != service_uid() ||
       (own.st_mode & (S_IWGRP | S_IWOTH)) != 0 || own.st_size < static_cast<off_t>(FormFile::kSize) ||
       own.st_size > static_cast<off_t>(kMaxFormBytes))
     return nullptr;

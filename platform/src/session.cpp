@@ -289,8 +289,9 @@ int session_fill(const SessionRecord& record, UserContext& out) {
   if (!split_user_id(record.user_id, name, domain)) return -1;
   const std::string home = user_home(record.user_id);
   if (home.empty()) return -1;
+  // The account's record: without it the user does not exist (any more).
   std::string account;
-  MFILE_Read(home + "/.account", account, 0);
+  if (MFILE_Read(home + "/.account", account, 0) < 0) return -1;
   const auto values = parse_key_values(account);
   auto get = [&values](std::string_view key) -> OptStr {
     const auto it = values.find(key);

@@ -86,7 +86,7 @@ struct UserContext {
   GlobalIni settings;
 };
 // Fills the context for the user of a loaded record. 0, or -1 for an invalid
-// user id.
+// user id or a user whose account record cannot be read (gone).
 int session_fill(const SessionRecord& record, UserContext& out);
 // Reads the user's preference record from its .preference file.
 Preference read_preference(std::string_view user_id);
