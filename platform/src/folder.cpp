@@ -480,7 +480,9 @@ FolderCounts folder_counts(const FolderRecord& folder) {
   c.messages = clamp(be::get<fmt::Folder::Messages>(folder.raw));
   c.unread = clamp(be::get<fmt::Folder::Unread>(folder.raw));
   c.fresh = clamp(be::get<fmt::Folder::Fresh>(folder.raw));
-  c.size_kb = clamp((be::get<fmt::Folder::Bytes>(folder.raw) + 1023) / 1024);
+  // Rounded up without adding first, which would wrap near the top.
+  const uint64_t bytes = be::get<fmt::Folder::Bytes>(folder.raw);
+  c.size_kb = clamp(bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0));
   return c;
 }
 

@@ -84,6 +84,8 @@ TEST_F(MailStore, CountersOfARecord) {
     int want_kb;
   } cases[] = {
       {0, 0, 0, 0}, {3, 1, 3, 1}, {7, 1024, 7, 1}, {7, 1025, 7, 2}, {UINT32_MAX, (uint64_t{1} << 41) + 1, INT32_MAX, INT32_MAX},
+      // A byte count at the top of its range rounds up without wrapping.
+      {1, UINT64_MAX, 1, INT32_MAX}, {1, UINT64_MAX - 1023, 1, INT32_MAX},
   };
   for (const auto& c : cases) {
     FolderRecord r;
