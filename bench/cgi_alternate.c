@@ -70,13 +70,13 @@ int main(int argc, char** argv) {
   int count = 0;
   for (; i < argc; ++i) {
     if (count == kMaxCases) return usage();
-    char* spec = argv[i];
-    char* eq = strchr(spec, '=');
-    if (eq == NULL || eq == spec || eq[1] == '\0') return usage();
+    char* arg = argv[i];
+    char* eq = strchr(arg, '=');
+    if (eq == NULL || eq == arg || eq[1] == '\0') return usage();
     *eq = '\0';
     char* question = strchr(eq + 1, '?');
     if (question != NULL) *question = '\0';
-    cases[count++] = (struct Case){spec, eq + 1, question ? question + 1 : NULL, 0, 0};
+    cases[count++] = (struct Case){arg, eq + 1, question ? question + 1 : NULL, 0, 0};
   }
   if (count == 0) return usage();
   const int devnull = open("/dev/null", O_WRONLY);

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/oml.h"
+#include "platform/time_text.h"
 
 namespace {
 
@@ -56,8 +57,7 @@ std::string local_text(long seconds) {
   std::tm tm{};
   if (::localtime_r(&t, &tm) == nullptr) return {};
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
+  return std::string(platform::format_tm(buf, "%Y-%m-%d %H:%M", tm));
 }
 
 std::string clock_text(std::string_view hhmm) {
