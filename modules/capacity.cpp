@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "maildata/doc_quota.h"
 #include "modules/figures.h"
 #include "modules/render.h"
 #include "platform/oml.h"
@@ -29,14 +28,17 @@ struct Usage {
   int64_t mail = 0;
 };
 
-// The quota's total and what is left (get_quota, quota_check) and the mail
-// (folders marked not to count left out), read once.
+// The quota's total and what is left (get_quota, quota_check), the mail
+// (folders marked not to count left out) and the documents, read once: the
+// document usage record that quota_check reads is the one DC_ReadUsed reads
+// for a user, so its figure (-1 when unreadable) serves both.
 Usage read_usage(const platform::Request& rq) {
   const platform::QuotaUsage q = platform::quota_usage(rq.session().user_id);
   Usage u;
   u.total = q.total_kb;
   u.left = q.left_kb;
   u.mail = q.mail_kb;
+  u.documents = q.documents;
   return u;
 }
 
@@ -114,7 +116,6 @@ int capacity_render(platform::Request& rq, const PortalPanel* /*panel*/) {
   };
   Usage u = read_usage(rq);
   return portal::render_fragment(rq, kTemplate, kDecls, [&](OML_Template* h) {
-    u.documents = DC_ReadUsed(rq.session().user_id);
     set_figures(h, u);
     OML_StrSet(h, "$fmsQuotaTotal", fixed2(static_cast<float>(u.total) / 1000.0f));
     OML_StrSet(h, "$fmsQuotaLeft", fixed2(static_cast<float>(u.left) / 1000.0f));
@@ -140,7 +141,6 @@ int capacity_feed_render(platform::Request& rq, const PortalPanel* /*panel*/) {
   };
   Usage u = read_usage(rq);
   return portal::render_fragment(rq, kTemplate, kDecls, [&](OML_Template* h) {
-    u.documents = DC_ReadUsed(rq.session().user_id);
     set_figures(h, u);
   });
 }

@@ -19,6 +19,8 @@
 
 namespace {
 
+using portal::set_var;
+
 constexpr std::size_t kMaxPiece = 127;
 
 // strncasecmp(name, want, n) == 0, for want of at least n characters.
@@ -120,20 +122,25 @@ void fill_filter_addresses(const platform::Request& rq, OML_Template* h, OML_Sta
                                       : FILTER_Load(rq.home() + std::string(forward::kFilterName), rules, 1, 1,
                                                     std::string_view("YNM"), user_charset(rq));
   const std::string_view own = rq.session().mail_address;
+  // The pass's variables, looked up once for every rule and address.
+  OML_Var* const enable = OML_VarRef(h, "$ifEnable");
+  OML_Var* const action_switch = OML_VarRef(h, "$swActionType");
+  OML_Var* const action_type = OML_VarRef(h, "$nActionType");
+  OML_Var* const email = OML_VarRef(h, "$szEmail");
   bool none = true;
   for (int i = 0; i < count; ++i) {
     const FilterRule& rule = rules[static_cast<std::size_t>(i)];
-    OML_IntSet(h, "$ifEnable", rule.kind == 'Y' ? 1 : 2);
+    set_var(enable, rule.kind == 'Y' ? 1 : 2);
     for (const FilterAction& action : rule.actions) {
       if (action.type != 'R' && action.type != 'S') continue;
-      OML_IntSet(h, "$swActionType", static_cast<unsigned char>(action.type));
-      OML_IntSet(h, "$nActionType", static_cast<unsigned char>(action.type));
+      set_var(action_switch, static_cast<unsigned char>(action.type));
+      set_var(action_type, static_cast<unsigned char>(action.type));
       std::string_view rest = action.first();
       while (true) {
         const std::size_t comma = rest.find(',');
         const std::string_view piece = trim_spaces(rest.substr(0, comma));
         if (!piece.empty() && (piece.size() != own.size() || MSTR_CaseCmp(piece, own) != 0)) {
-          OML_StrSet(h, "$szEmail", piece);
+          set_var(email, piece);
           OML_Execute(h, state);
           none = false;
         }

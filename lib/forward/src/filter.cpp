@@ -24,10 +24,12 @@ constexpr std::size_t kMinLine = 5;
 // Memory ran out while a rule's conditions or actions were being added.
 struct ChainNoMemory : std::bad_alloc {};
 
-// A new item at the end of a rule's conditions or actions.
+// A new item at the end of a rule's conditions or actions. A chain starts
+// with room for a few items, as most rules have one or two of each.
 template <typename T>
 T& chain_new(std::vector<T>& chain) {
   try {
+    if (chain.capacity() == 0) chain.reserve(3);
     return chain.emplace_back();
   } catch (const std::bad_alloc&) {
     throw ChainNoMemory();
@@ -35,6 +37,17 @@ T& chain_new(std::vector<T>& chain) {
 }
 
 std::string cut(std::string_view text, std::size_t limit) { return std::string(text.substr(0, limit)); }
+
+// Empties a rule for the next line, keeping the room its texts and chains
+// already have.
+void clear_rule(FilterRule& rule) {
+  rule.kind = 0;
+  rule.name.clear();
+  rule.window.clear();
+  rule.number = 0;
+  rule.conditions.clear();
+  rule.actions.clear();
+}
 
 // The text up to the next tab, and `rest` moved past that tab. `had_tab`
 // tells whether a tab ended the field.
@@ -112,7 +125,7 @@ bool parse_current(std::string_view line, FilterRule& rule) {
   }
   if (!forward::filter_window_line(fields[3], fields[4], rule.window)) return false;
   rule.kind = line[0];
-  rule.name = cut(fields[1], forward::kMaxRuleName);
+  rule.name.assign(fields[1].substr(0, forward::kMaxRuleName));
   rule.number = MSTR_ToLong(fields[2]);
   while (tab) {
     const std::string_view item = next_field(rest, tab);
@@ -165,7 +178,7 @@ bool parse_older(std::string_view line, int charset, FilterRule& rule) {
     if (tab) extra = next_field(rest, tab);
   }
   rule.kind = head[0];
-  rule.name = cut(name, forward::kMaxRuleName);
+  rule.name.assign(name.substr(0, forward::kMaxRuleName));
 
   FilterCond& cond = chain_new(rule.conditions);
   cond.flag = 'O';
@@ -222,11 +235,11 @@ bool filter_window_line(std::string_view time_switch, std::string_view end, std:
 }
 
 bool parse_filter_line(std::string_view line, int charset, FilterRule& rule) {
-  rule = FilterRule{};
+  clear_rule(rule);
   line = line.substr(0, line.find('\0'));  // read as C text
   if (line.size() < kMinLine) return false;
   const bool ok = line[1] == '+' ? parse_current(line, rule) : parse_older(line, charset, rule);
-  if (!ok) rule = FilterRule{};
+  if (!ok) clear_rule(rule);
   return ok;
 }
 
@@ -299,7 +312,7 @@ int FILTER_LoadAt(std::string_view path, std::vector<FilterRule>& rules, int ext
       const bool in_force =
           keep_all == 1 || (slot.kind != 'N' && DATE_InWindowAt(std::string_view(slot.window).substr(3), now) != 0);
       if (!in_force) {
-        slot = FilterRule{};
+        clear_rule(slot);
         continue;
       }
       ++loaded;
