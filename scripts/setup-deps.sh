@@ -14,7 +14,7 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 # present when the command is on PATH (Node.js may come from elsewhere than
 # Debian, with its own npm).
 wanted=(
-  cmake:cmake g++:g++ make:make clang:clang
+  cmake:cmake g++:g++ make:make clang:clang lld:ld.lld
   libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev libgmime-3.0-dev
   lighttpd:lighttpd chromium:chromium nodejs:node npm:npm
   hyperfine:hyperfine wrk:wrk curl:curl time:/usr/bin/time strace:strace
