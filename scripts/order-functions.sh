@@ -14,7 +14,8 @@
 # every function it enters. The list holds first the start-up of the C
 # library (with the resolvers that choose among its string functions, and
 # the variants chosen on processors with AVX-512), then the functions that
-# every request runs, then for each request in turn those not listed yet.
+# every request runs, then for each request in turn those not listed yet
+# (by name, so that the list changes only where the code does).
 # A program then maps a few contiguous pieces of its code at each start
 # instead of nearly all of it. Regenerate the list when request paths change
 # much; names it lists that a program lacks are passed over by the linker.
@@ -58,6 +59,7 @@ id=$(QUERY_STRING='cmd=msg_list&mbox=@.read100k&num=1&bfolder=0' "$bindir/deskfe
 cases+=("mailview|cmd=folder&mbox=@")
 [[ -n $id ]] && cases+=("mailview|cmd=read&mbox=@.read100k&id=$id" "mailview|cmd=html&mbox=@.read100k&id=$id")
 
+: >"$work/listed"
 n=0
 for c in "${cases[@]}"; do
   IFS='|' read -r prog query <<<"$c"
@@ -67,7 +69,7 @@ for c in "${cases[@]}"; do
   QUERY_STRING=$query "$bindir/$prog" >/dev/null 2>&1 || true
   QUERY_STRING=$query valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/case.$n" \
     "$bindir/$prog" >/dev/null 2>"$work/valgrind.$n" || true
-  # One name a line, in the order callgrind first names them.
+  # One name a line.
   sed -n 's/^c\{0,1\}fn=([0-9]*) \(.*\)$/\1/p' "$work/case.$n" | sed "s/'[0-9]*\$//" |
     grep -v -e '^0x' -e '^(below main)' | awk '!seen[$0]++' >"$work/names.$n"
   echo "order-functions: $prog?$query: $(wc -l <"$work/names.$n") functions" >&2
@@ -77,15 +79,19 @@ done
   echo "# Functions of the static CGI programs in the order the linker lays them out"
   echo "# (lld --symbol-ordering-file). Written by scripts/order-functions.sh."
   # The C library's start, which every program runs before main.
+  # (callgrind does not name the locks it stands in for).
   printf '%s\n' _start __libc_start_main __libc_start_main_impl __libc_start_call_main frame_dummy \
-    register_tm_clones deregister_tm_clones __do_global_dtors_aux
+    register_tm_clones deregister_tm_clones __do_global_dtors_aux __pthread_mutex_lock __pthread_mutex_unlock
   nm "$bindir/deskfeed" | awk '{print $NF}' | grep -E '_ifunc$' | sort -u
   # The string functions the resolvers choose on processors with AVX-512.
   nm "$bindir/deskfeed" "$bindir/deskview" "$bindir/mailview" 2>/dev/null | awk '{print $NF}' |
     grep -E '^__(mem|str|stp|wmem|wcs|rawmem)[a-z]*_(avx512|evex)' | sort -u
   # What every request runs, then each request's own.
   awk -v n="$n" 'FNR == 1 {f++} {count[$0]++} END {for (k in count) if (count[k] == n) print k}' "$work"/names.* | sort
-  for ((i = 1; i <= n; i++)); do cat "$work/names.$i"; done
+  for ((i = 1; i <= n; i++)); do
+    awk -v listed="$work/listed" 'FILENAME == listed {seen[$0] = 1; next} !seen[$0]' "$work/listed" "$work/names.$i" | sort
+    sort -u "$work/listed" "$work/names.$i" -o "$work/listed"
+  done
 } | awk '/^#/ || !seen[$0]++' >"$work/list"
 mv "$work/list" "$out"
 echo "order-functions: wrote $out ($(grep -vc '^#' "$out") names)" >&2
