@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -445,6 +446,53 @@ std::span<const FolderRecord> folder_list(const MailHome& home) {
   if (count < 0 && size > 0) LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
   list.settle();
   return cache.store(path, file_identity(st), std::move(list)).records();
+}
+
+int64_t listed_mail_kb(const MailHome& home) {
+  if (!home.exists) return 0;
+  const auto counted = [](const FolderRecord& r) -> int64_t { return (r.flag() & 1) ? 0 : folder_counts(r).size_kb; };
+  const std::string path = list_path(home);
+  int64_t total = 0;
+  if (const auto* kept = list_cache().find(path)) {
+    for (const FolderRecord& r : kept->records()) total += counted(r);
+    return total;
+  }
+  // As folder_list reads it, under a shared lock, but a few pages at a time:
+  // the first record of each valid id counts. A list that cannot be read is
+  // the system folders alone, which hold nothing yet.
+  struct stat st {};
+  UniqueFd fd;
+  be::Bytes<fmt::FolderListHeader::kSize> h{};
+  if (!open_file(path, O_RDONLY, fd).ok() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || ::fstat(fd.get(), &st) != 0)
+    return 0;
+  const auto size = static_cast<size_t>(st.st_size);
+  const long count = (size >= h.size() && pread_full(fd.get(), h.data(), h.size(), 0)) ? stored_count(h, size) : -1;
+  if (count < 0 && size > 0) LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
+  if (count <= 0) return 0;
+  const auto stored = static_cast<size_t>(count);
+  // The ids counted so far, copied out of the piece they were read in.
+  const std::unique_ptr<char[]> ids(new char[stored * fmt::Folder::Id::width]);
+  size_t ids_used = 0;
+  IdSet seen(stored);
+  std::array<FolderRecord, 28> piece;  // 8 KB
+  for (size_t at = 0; at < stored; at += piece.size()) {
+    const size_t n = std::min(piece.size(), stored - at);
+    if (!pread_full(fd.get(), piece.data(), n * fmt::Folder::kSize, record_offset(at))) {
+      LOG_FileLine(kErrorLog, "folder list: cannot read %s", path.c_str());
+      return 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view id = piece[i].id();
+      if (!valid_folder_id(id)) continue;
+      char* copy = ids.get() + ids_used;
+      std::memcpy(copy, id.data(), id.size());
+      if (!seen.insert(std::string_view(copy, id.size()))) continue;
+      ids_used += id.size();
+      total += counted(piece[i]);
+    }
+  }
+  MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
+  return total;
 }
 
 }  // namespace platform

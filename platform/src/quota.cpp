@@ -49,14 +49,7 @@ int quota_set(std::string_view user_id, int64_t kb) {
   return write_number_file(home_file(user_id, kQuotaName), kb);
 }
 
-int64_t mail_size_kb(std::string_view user_id) {
-  int64_t total = 0;
-  // The sizes as count_mails2 reports them, read straight from the records
-  // of the list.
-  for (const FolderRecord& f : folder_list(user_id))
-    if (!(f.flag() & 1)) total += folder_counts(f).size_kb;
-  return total;
-}
+int64_t mail_size_kb(std::string_view user_id) { return listed_mail_kb(mail_home(user_id)); }
 
 int64_t document_size(std::string_view user_id) {
   int64_t bytes = 0;

@@ -219,6 +219,53 @@ TEST_F(MailStore, StoredListKeepsEachFolderOnceAndStoredSystemRecordsWin) {
   EXPECT_EQ(parsed.size(), 5u);
 }
 
+// The mail size sums each listed folder once, the first stored record of
+// an id, leaving out invalid ids and folders flagged not to count; read a
+// few pages at a time, it must agree with the list the process keeps.
+TEST_F(MailStore, MailSizeSumsEachListedFolderOnce) {
+  namespace fmt = platform::mailfmt;
+  const auto record = [](std::string_view id, uint64_t bytes, uint8_t flag = 0) {
+    FolderRecord r;
+    platform::be::put_text<fmt::Folder::Id>(r.raw, id);
+    platform::be::put<fmt::Folder::Bytes>(r.raw, bytes);
+    platform::be::put<fmt::Folder::Flag>(r.raw, flag);
+    return std::string(reinterpret_cast<const char*>(r.raw.data()), r.raw.size());
+  };
+  // 70 folders of 1 KB each, spread over several pieces of the read; the
+  // repeats and the invalid record lie in a later piece than the first ones.
+  std::vector<std::string> stored;
+  for (int i = 0; i < 70; ++i) stored.push_back(record("@.f" + std::to_string(i), 1000));
+  stored.push_back(record("@.f3", 50 * 1024));      // a repeat: the first record counts
+  stored.push_back(record("@.big", 7 * 1024 + 1));  // 8 KB
+  stored.push_back(record("@.skip", 900 * 1024, 1));  // flagged not to count
+  stored.push_back(record("../x", 900 * 1024));     // not a folder id
+  stored.push_back(record("@", 3 * 1024));          // the inbox, stored after the others
+  stored.push_back(record("@", 80 * 1024));         // and repeated
+  const int64_t want = 70 + 8 + 3;
+
+  platform::be::Bytes<fmt::FolderListHeader::kSize> h{};
+  platform::be::put_raw<fmt::FolderListHeader::Magic>(h, fmt::FolderListHeader::kMagic);
+  platform::be::put<fmt::FolderListHeader::Version>(h, fmt::FolderListHeader::kVersion);
+  platform::be::put<fmt::FolderListHeader::RecordSize>(h, fmt::Folder::kSize);
+  platform::be::put<fmt::FolderListHeader::Count>(h, static_cast<uint32_t>(stored.size()));
+  std::string file(reinterpret_cast<const char*>(h.data()), h.size());
+  for (const auto& r : stored) file += r;
+  root_.write("usr/bob/.folders", file);
+
+  const platform::MailHome bob = platform::mail_home("bob");
+  EXPECT_EQ(platform::listed_mail_kb(bob), want);  // read in pieces
+  int64_t kept = 0;
+  for (const FolderRecord& r : platform::folder_list(bob))
+    if (!(r.flag() & 1)) kept += platform::folder_counts(r).size_kb;
+  EXPECT_EQ(kept, want);
+  EXPECT_EQ(platform::listed_mail_kb(bob), want);  // from the kept list
+  // No list, an unknown user, a list that is not one: nothing counted.
+  EXPECT_EQ(platform::listed_mail_kb(platform::mail_home("ann")), 0);
+  EXPECT_EQ(platform::listed_mail_kb(platform::mail_home("nobody")), 0);
+  root_.write("usr/ann/.folders", "WMFL");
+  EXPECT_EQ(platform::listed_mail_kb(platform::mail_home("ann")), 0);
+}
+
 TEST_F(MailStore, DeliveryWritesMaildirIndexAndCounters) {
   const std::string dir = root_.path("usr/ann/@.DIR");
   for (int i = 1; i <= 3; ++i) {

@@ -91,6 +91,11 @@ bool folder_exists(std::string_view user_id, std::string_view folder_id);
 // its file changes; the records stay valid until the next call.
 std::span<const FolderRecord> folder_list(const MailHome& home);
 std::span<const FolderRecord> folder_list(std::string_view user_id);
+// The size in kilobytes of the user's mail: folder_counts' sizes summed
+// over folder_list's records whose flag does not leave them out (bit 0).
+// Sums the list the process keeps, or else reads the file a few pages at a
+// time without keeping it, so that a large list costs no memory of its own.
+int64_t listed_mail_kb(const MailHome& home);
 
 // Adds a folder of the user and makes its Maildir: 0; -1 invalid id, title
 // or charset; -2 the folder exists; -3 no such user; -4 the list cannot be
