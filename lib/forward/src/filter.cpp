@@ -25,11 +25,11 @@ constexpr std::size_t kMinLine = 5;
 struct ChainNoMemory : std::bad_alloc {};
 
 // A new item at the end of a rule's conditions or actions. A chain starts
-// with room for a few items, as most rules have one or two of each.
+// with room for two items, as most rules have one or two of each.
 template <typename T>
 T& chain_new(std::vector<T>& chain) {
   try {
-    if (chain.capacity() == 0) chain.reserve(3);
+    if (chain.capacity() == 0) chain.reserve(2);
     return chain.emplace_back();
   } catch (const std::bad_alloc&) {
     throw ChainNoMemory();
