@@ -40,11 +40,12 @@ struct ForwardList {
 // (the account is known to exist: the login check found it).
 ForwardList read_forward_list(const platform::Request& rq) {
   ForwardList list;
-  const std::string path = forward::existing_list_path(rq.home());
+  std::string text;
+  std::string path;
+  const bool read = forward::read_list_in_force(rq.home(), text, path);
   if (path.empty()) return list;
   list.on = path.ends_with(forward::kForwardName);
-  std::string text;
-  if (MFILE_Read(path, text, 1) < 0) {
+  if (!read) {
     LOG_FileLine("/webmail/log/error.log", "MDSAP_FwdRead()->open(%s) error", path.c_str());
     return list;
   }

@@ -78,6 +78,21 @@ std::string existing_list_path(std::string_view home) {
   return {};
 }
 
+bool read_list_in_force(std::string_view home, std::string& text, std::string& path) {
+  text.clear();
+  path.clear();
+  if (home.empty()) return true;
+  for (const std::string_view suffix : {std::string_view(), std::string_view(".old")}) {
+    path.assign(home).append(kForwardName).append(suffix);
+    const platform::Status read = platform::read_file(path, text, nullptr, true);
+    if (read.ok()) return true;
+    text.clear();
+    if (read.code() != ENOENT) return false;
+  }
+  path.clear();
+  return true;
+}
+
 void parse_forward_text(std::string_view text, std::vector<ForwardEntry>& entries) {
   std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   if (!text.empty() && text.back() != '\n') ++lines;
@@ -123,16 +138,13 @@ int MDSAP_FwdRead(OptStr account, std::string_view domain, std::string& text, lo
   const std::string home = user_home(name);
   if (home.empty()) return FWD_NO_ACCOUNT;
 
-  const std::string path = forward::existing_list_path(home);
-  if (path.empty()) return FWD_OK;  // no list
-
-  if (MFILE_Read(path, text, length, 1) != 0) {
-    text.clear();
-    length = 0;
+  std::string path;
+  if (!forward::read_list_in_force(home, text, path)) {
     LOG_FileLine(kErrorLog, "MDSAP_FwdRead()->open(%s) error", path.c_str());
     return FWD_ERROR;
   }
-  return FWD_OK;
+  length = static_cast<long>(text.size());
+  return FWD_OK;  // an empty path: no list
 }
 
 int MDSAP_FwdGet(OptStr account, std::string_view domain, std::vector<ForwardEntry>& entries, int& count) {

@@ -57,6 +57,11 @@ bool is_control_line(std::string_view line);
 // The path of the list in force for a home directory: ".forward" when it
 // exists, else ".forward.old" when it exists, else empty.
 std::string existing_list_path(std::string_view home);
+// Reads the list in force of a home directory under a shared lock, trying
+// ".forward" and then ".forward.old" without looking for them first.
+// `path` is the file read, or empty when there is neither. False when a list
+// is there but cannot be read (`path` then names it, `text` is empty).
+bool read_list_in_force(std::string_view home, std::string& text, std::string& path);
 
 // Parses list text into address entries (the algorithm of MDSAP_FwdGet).
 // Text after the last line feed is not parsed.
