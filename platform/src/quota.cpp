@@ -28,13 +28,14 @@ std::string home_file(std::string_view user_id, std::string_view name) {
 int read_number_file(std::string_view path, int64_t& value) {
   value = 0;
   if (path.empty()) return 0;  // no such file
-  UniqueFd fd(::open(resolve_path(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  // A regular file only: a link is not followed and a pipe of that name is
+  // not waited on.
+  UniqueFd fd;
+  if (const Status opened = open_file(path, O_RDONLY, fd); !opened.ok())
+    return opened.code() == ENOENT || opened.code() == ENOTDIR ? 0 : -1;
+  // The shared lock ends with the descriptor.
   std::string text;
-  if (MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0) return -1;
-  const bool read = read_up_to(fd.get(), text, kNumberFileLimit);
-  MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
-  if (!read) return -1;
+  if (MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || !read_up_to(fd.get(), text, kNumberFileLimit)) return -1;
   value = MSTR_ToLong(std::string_view(text));
   return 0;
 }

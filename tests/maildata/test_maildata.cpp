@@ -1,9 +1,11 @@
 // The mail data library: sign-in statistics and suspicion levels, document
 // usage files by owner, and the published-folder readers and writer.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -149,6 +151,27 @@ TEST_F(MailData, DocumentFilesByOwner) {
   std::filesystem::create_directories(root_.path("usr/ann/dc/.quota"));  // cannot be read
   EXPECT_EQ(DC_ReadUsed("ann"), -1);
   std::filesystem::remove(root_.path("usr/ann/dc/.quota"));
+  // A pipe or a link in its place is refused at once, not waited on or followed.
+  root_.write("tmp/outside", "77\n");
+  for (const bool link : {false, true}) {
+    const std::string at = root_.path("usr/ann/dc/.quota");
+    if (link) std::filesystem::create_symlink(root_.path("tmp/outside"), at);
+    else ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(DC_ReadUsed("ann") == -1 ? 0 : 1);
+    int status = 0;
+    for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+      if (waited == 500) {  // 5 s
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << (link ? "link" : "pipe") << ": the read waited";
+      }
+      ::usleep(10000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (link ? "link" : "pipe");
+    std::filesystem::remove(at);
+  }
   ASSERT_TRUE(DC_WriteUsed("*ann", 4096).ok());
   EXPECT_EQ(root_.read("usr/ann/dc/.quota"), "4096\n");
   EXPECT_FALSE(DC_WriteUsed("/x", 1).ok());
