@@ -40,6 +40,12 @@ const std::string& webmail_root() {
 
 std::string resolve_path(std::string_view path) {
   constexpr std::string_view kPrefix = "/webmail";
+  // A path already under the root stays as it is: callers pass on paths
+  // made from resolved ones, and a root inside /webmail (/webmail/test) must
+  // not gain its name a second time.
+  const std::string& root = webmail_root();
+  if (root != kPrefix && path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/'))
+    return std::string(path);
   if (path.substr(0, kPrefix.size()) == kPrefix &&
       (path.size() == kPrefix.size() || path[kPrefix.size()] == '/')) {
     std::string out = webmail_root();

@@ -57,3 +57,19 @@ TEST(Root, RelativeRootIsTakenFromTheWorkingDirectory) {
   EXPECT_EQ(platform::resolve_path(platform::resolve_path("/webmail/session")), expected + "/session");
   std::filesystem::current_path(cwd);
 }
+
+// Paths made from resolved ones are resolved again on their way to the
+// system; whatever the root, that changes nothing.
+TEST(Root, ResolvingTwiceChangesNothing) {
+  ScopedRoot scoped;
+  for (const char* root : {"/webmail", "/webmail/test", "/srv/mail", "/webmail2"}) {
+    SCOPED_TRACE(root);
+    ::setenv("WEBMAIL_ROOT", root, 1);
+    platform::reset_root_for_tests();
+    for (const char* path : {"/webmail/usr/ann/.forward", "/webmail", "/webmail/test/x", "tmp/a", "/etc/passwd"}) {
+      const std::string once = platform::resolve_path(path);
+      EXPECT_EQ(platform::resolve_path(once), once) << path;
+    }
+    EXPECT_EQ(platform::resolve_path("/webmail/usr/ann"), std::string(root) + "/usr/ann");
+  }
+}
