@@ -18,11 +18,13 @@ FileUpdate::FileUpdate(std::string_view path) : path_(path) {
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock.valid() || MFILE_Lock(lock.get(), MFILE_LOCK_EXCLUSIVE) != 0) return;
   lock_ = LockedFile(lock.release());
-  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
+  // A regular file only (a link or a pipe in its place is refused, not
+  // followed or waited on).
+  UniqueFd fd;
+  if (const Status opened = open_file(full, O_RDONLY, fd); !opened.ok()) {
     // Missing: the change makes it. Any other failure must not be taken for
     // an empty file, or its content would be lost.
-    ok_ = errno == ENOENT;
+    ok_ = opened.code() == ENOENT;
     return;
   }
   existed_ = true;

@@ -66,9 +66,10 @@ TEST_F(Deskfeed, NotSignedInIsRedirected) {
   EXPECT_EQ(r.http_status(), 302);
 }
 
-// A link or FIFO in place of the folder list or the inbox's index is refused
-// without waiting: the message list answers with what it can read.
-TEST_F(Deskfeed, FifoOrLinkInTheHomeDoesNotHangTheMessageList) {
+// A link or FIFO in place of the folder list, the inbox's index, a published
+// folder's record or the publishing cache is refused without waiting: the
+// panel answers with what it can read.
+TEST_F(Deskfeed, FifoOrLinkInTheHomeDoesNotHangAPanel) {
   const std::string home = root_.home("ann");
   const std::string outside = root_.file("tmp/outside");
   ASSERT_TRUE(root_.write(outside, "not a folder list"));
@@ -76,27 +77,37 @@ TEST_F(Deskfeed, FifoOrLinkInTheHomeDoesNotHangTheMessageList) {
     const char* what;
     std::string path;
     bool link;
+    std::string query = "cmd=msg_list&mbox=@";
   } cases[] = {
       {"a FIFO at .folders", home + "/.folders", false},
       {"a link at .folders", home + "/.folders", true},
       {"a FIFO at the inbox index", home + "/@.DIR/.index", false},
+      {"a FIFO at a folder's publishing record", home + "/folder_pub/@.pub.mfp", false, "cmd=allmboxinfo"},
+      {"a FIFO at the publishing cache", home + "/folder_pub/folder_pub_cache", false, "cmd=allmboxinfo"},
+      {"a FIFO at the quota", home + "/.quota", false, "cmd=capacity"},
   };
+  root_.admin_ok({"folder", "add", "ann", "@.pub", "Published"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(root_.file("log/error.log"));
     std::filesystem::create_directories(std::filesystem::path(c.path).parent_path());
+    const std::string saved = c.path + ".saved";  // a file there comes back afterwards
+    const bool had_file = std::filesystem::exists(c.path);
+    if (had_file) std::filesystem::rename(c.path, saved);
     if (c.link) std::filesystem::create_symlink(outside, c.path);
     else ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
     CgiRequest req = root_.request("deskfeed", &login_);
-    req.query = "cmd=msg_list&mbox=@";
+    req.query = c.query;
     req.timeout = std::chrono::seconds(20);
     const CgiResponse r = run_cgi(req);
     ASSERT_FALSE(r.process.timed_out);
     EXPECT_EQ(r.exit_status(), 0);
     EXPECT_TRUE(r.has_header_end);
-    EXPECT_NE(root_.read("log/error.log").value_or("").find("file refused: " + c.path), std::string::npos);
+    EXPECT_NE(root_.read("log/error.log").value_or("").find("file refused: " + c.path), std::string::npos)
+        << root_.read("log/error.log").value_or("");
     EXPECT_EQ(root_.read(outside), "not a folder list");
     std::filesystem::remove(c.path);
+    if (had_file) std::filesystem::rename(saved, c.path);
   }
 }
 

@@ -44,9 +44,9 @@ bool folder_dir_exists(const std::string& home, std::string_view folder) {
 // -5 (missing: not logged) or -1.
 int read_header(const std::string& path, MFP_Header& header, mode_t* mode) {
   header.fill(0);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno != ENOENT) LOG_FileLine(kErrorLog, "MFP_GetHeader - open failed(%s)", path.c_str());
+  platform::UniqueFd fd;
+  if (const platform::Status opened = platform::open_file(path, O_RDONLY, fd); !opened.ok()) {
+    if (opened.code() != ENOENT) LOG_FileLine(kErrorLog, "MFP_GetHeader - open failed(%s)", path.c_str());
     return fp::kOpenFailed;
   }
   std::string data;
@@ -158,8 +158,9 @@ bool write_whole(const std::string& path, std::string_view content, mode_t mode)
 // A file's content, "" when it does not exist; false when it cannot be read.
 bool read_existing(const std::string& path, std::string& out) {
   out.clear();
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOENT;
+  platform::UniqueFd fd;
+  if (const platform::Status opened = platform::open_file(path, O_RDONLY, fd); !opened.ok())
+    return opened.code() == ENOENT;
   return platform::read_all(fd.get(), out);
 }
 
@@ -185,9 +186,9 @@ int MFP_GetFolderCache(std::string_view user_id, std::vector<MFP_CacheRecord>& l
   if (user_id.empty()) return fp::kMissingArgument;
   if (!user_exist(user_id)) return fp::kNoUser;
   const std::string path = pub_dir(user_home(user_id)) + "/" + std::string(fp::kCacheName);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno != ENOENT) LOG_FileLine(kErrorLog, "MFP_GetFolderCache - open failed(%s)", path.c_str());
+  platform::UniqueFd fd;
+  if (const platform::Status opened = platform::open_file(path, O_RDONLY, fd); !opened.ok()) {
+    if (opened.code() != ENOENT) LOG_FileLine(kErrorLog, "MFP_GetFolderCache - open failed(%s)", path.c_str());
     return fp::kOpenFailed;
   }
   struct stat st {};
