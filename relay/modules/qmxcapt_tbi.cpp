@@ -206,7 +206,8 @@ bool store_question(const State& s, CaptchaQuiz& q) {
 // kFailed.
 int read_question(const State& s, const char* code, CaptchaQuiz& q) {
   const std::string path = quiz_path(s, code);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not waiting on a pipe of that name: it reads as empty, a malformed question.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? kUnknown : kFailed;
   char text[256];
   std::size_t len = 0;

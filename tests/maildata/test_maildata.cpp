@@ -2,14 +2,14 @@
 // usage files by owner, and the published-folder readers and writer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cgi_runner.h"
 #include "maildata/doc_quota.h"
 #include "maildata/folder_pub.h"
 #include "maildata/login_stat.h"
@@ -157,19 +157,9 @@ TEST_F(MailData, DocumentFilesByOwner) {
     const std::string at = root_.path("usr/ann/dc/.quota");
     if (link) std::filesystem::create_symlink(root_.path("tmp/outside"), at);
     else ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(DC_ReadUsed("ann") == -1 ? 0 : 1);
-    int status = 0;
-    for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
-      if (waited == 500) {  // 5 s
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        FAIL() << (link ? "link" : "pipe") << ": the read waited";
-      }
-      ::usleep(10000);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (link ? "link" : "pipe");
+    const std::optional<bool> refused =
+        testsupport::call_within(std::chrono::seconds(5), [] { return DC_ReadUsed("ann") == -1; });
+    EXPECT_EQ(refused, std::optional<bool>(true)) << (link ? "link" : "pipe") << " (nullopt: the read waited)";
     std::filesystem::remove(at);
   }
   ASSERT_TRUE(DC_WriteUsed("*ann", 4096).ok());

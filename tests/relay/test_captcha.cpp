@@ -3,13 +3,18 @@
 #include "platform/request.h"
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
+#include "cgi_runner.h"
 #include "platform/cgi.h"
 #include "platform/session.h"
 #include "relay/captcha.h"
@@ -286,6 +291,19 @@ TEST_F(Captcha, MissingCodeOrAnswerIsWrongAndNotLogged) {
   EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, ""), -2);
   EXPECT_EQ(CAPT_CheckAnswer(rq, std::nullopt, std::nullopt), -2);
   EXPECT_FALSE(fs::exists(root_.path("log/captcha.log")));
+}
+
+// A pipe in place of a stored question is not waited on: it is no question,
+// and the answer is refused at once.
+TEST_F(Captcha, PipeInPlaceOfAQuestionIsNotWaitedOn) {
+  int answer = 0;
+  const std::string code = make_question(&answer);
+  fs::remove(question_file(code));
+  ASSERT_EQ(::mkfifo(question_file(code).c_str(), 0600), 0);
+  post("CaptCode=" + code + "&CaptAns=" + std::to_string(answer));
+  const std::optional<bool> refused = testsupport::call_within(
+      std::chrono::seconds(5), [this] { return CAPT_CheckAnswer(rq, std::nullopt, "RLYSET") == -1; });
+  EXPECT_EQ(refused, std::optional<bool>(true)) << "nullopt: the check waited";
 }
 
 TEST_F(Captcha, ExpiredQuestionIsRefused) {

@@ -77,6 +77,24 @@ EnvList inherit_env(const EnvList& overrides) {
   return env;
 }
 
+std::optional<bool> call_within(std::chrono::milliseconds limit, const std::function<bool()>& fn) {
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) ::_exit(fn() ? 0 : 1);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    ::usleep(5000);
+  }
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status) == 0;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const EnvList& env,
                           std::string_view input, std::chrono::milliseconds timeout,
                           std::optional<uint64_t> file_size_limit) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const EnvList& e
                           std::string_view input = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(60),
                           std::optional<uint64_t> file_size_limit = std::nullopt);
+
+// Calls `fn` in a forked child and waits at most `limit` for it: the
+// child's answer, or nullopt when it did not finish in time (it is killed)
+// or ended otherwise. For calls that must not wait on what they read.
+std::optional<bool> call_within(std::chrono::milliseconds limit, const std::function<bool()>& fn);
 
 // The environment of this process, with `overrides` replacing or adding
 // variables.
