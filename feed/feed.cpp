@@ -11,7 +11,7 @@ int deskfeed_main(platform::Request& rq) {
   if (MCGI_VarStrGet(rq, "sleep", 0) && MCGI_VarIntGet(rq, "sleep", nullptr) == 1) portal::debug_pause();
   const OptStr cmd = MCGI_VarStrGet(rq, "cmd", 0);
   if (!cmd || cmd->empty()) return portal_fatal(rq, "Invailed Parameter");
-  static constexpr OML_Decl kDecls[] = {{"$fpJS", OML_CALLBACK, ""}};
+  const OML_Decl kDecls[] = {{"$fpJS", OML_CALLBACK, ""}};
   OML_Handle handle;
   if (OML_Init(rq.template_path("portal_xml.dat"), 1, handle, kDecls) != 0)
     return portal_fatal(rq, "Missing System File");

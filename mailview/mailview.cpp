@@ -232,7 +232,7 @@ int folder_page(platform::Request& rq) {
   int total = 0, unread = 0, fresh = 0, kb = 0;
   (void)count_mails2(rq.session().user_id, record, total, unread, fresh, kb, 0);
 
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$szFdrID", OML_STRING, ""},  {"$szFdrTitle", OML_STRING, ""}, {"$nPage", OML_INT, "1"},
       {"$nPages", OML_INT, "1"},     {"$nMessages", OML_INT, "0"},    {"$nUnread", OML_INT, "0"},
       {"$nPrev", OML_INT, "0"},      {"$nNext", OML_INT, "0"},        {"$lpMsg", OML_LOOP, ""},
@@ -326,7 +326,7 @@ int message_page(platform::Request& rq) {
   if (!message::read_message(m.text, view).ok()) view.notices.push_back("This message is empty.");
   const int to = user_charset(rq);
 
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$szFdrID", OML_STRING, ""},  {"$szFdrTitle", OML_STRING, ""}, {"$szID", OML_STRING, ""},
       {"$szFrom", OML_STRING, ""},   {"$szTo", OML_STRING, ""},       {"$szCc", OML_STRING, ""},
       {"$szTitle", OML_STRING, ""},  {"$szDate", OML_STRING, ""},     {"$szText", OML_STRING, ""},

@@ -191,7 +191,7 @@ void set_today(OML_Template* h, const Listing& l) {
 }  // namespace
 
 int calendar_render(platform::Request& rq, const PortalPanel* panel) {
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$ifConfiguration", OML_IF, "2"}, {"$nModuleID", OML_INT, "0"},  {"$nRecentDay", OML_INT, "0"},
       {"$month", OML_INT, "0"},          {"$mday", OML_INT, "0"},       {"$wday", OML_INT, "0"},
       {"$swday", OML_SWITCH, "0"},       {"$nCalType", OML_INT, "0"},   {"$ifToday", OML_IF, "0"},
@@ -228,7 +228,7 @@ int calendar_render(platform::Request& rq, const PortalPanel* panel) {
 }
 
 int calendar_feed_render(platform::Request& rq, const PortalPanel*) {
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$month", OML_INT, "0"},         {"$mday", OML_INT, "0"},          {"$wday", OML_INT, "0"},
       {"$nCalType", OML_INT, "0"},      {"$summary", OML_STRING, ""},     {"$booktemail", OML_STRING, ""},
       {"$bookfemail", OML_STRING, ""},  {"$booktid", OML_STRING, ""},     {"$bookfid", OML_STRING, ""},

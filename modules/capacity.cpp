@@ -105,7 +105,7 @@ Bar bar_of(const Usage& u) {
 }  // namespace
 
 int capacity_render(platform::Request& rq, const PortalPanel* /*panel*/) {
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$QuotaPercent", OML_STRING, ""},   {"$DocPercent", OML_STRING, ""},     {"$MailPercent", OML_STRING, ""},
       {"$LeftPercent", OML_STRING, ""},    {"$QuotaTotal", OML_INT, "0"},       {"$QuotaLeft", OML_INT, "0"},
       {"$DocFilesSize", OML_INT, "0"},     {"$MailFilesSize", OML_INT, "0"},    {"$fmsQuotaTotal", OML_STRING},
@@ -134,7 +134,7 @@ int capacity_render(platform::Request& rq, const PortalPanel* /*panel*/) {
 }
 
 int capacity_feed_render(platform::Request& rq, const PortalPanel* /*panel*/) {
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$QuotaPercent", OML_STRING, ""}, {"$DocPercent", OML_STRING, ""},  {"$MailPercent", OML_STRING, ""},
       {"$LeftPercent", OML_STRING, ""},  {"$QuotaTotal", OML_INT, "0"},    {"$QuotaLeft", OML_INT, "0"},
       {"$DocFilesSize", OML_INT, "0"},   {"$MailFilesSize", OML_INT, "0"},

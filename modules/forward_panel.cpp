@@ -157,7 +157,7 @@ void fill_filter_addresses(const platform::Request& rq, OML_Template* h, OML_Sta
 }  // namespace
 
 int forward_render(platform::Request& rq, const PortalPanel*) {
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$ifNoData", OML_IF, "2"},       {"$szEmail", OML_STRING, ""},     {"$lpForward", OML_LOOP, ""},
       {"$lpFilterFwd", OML_LOOP, ""},   {"$ifEnable", OML_IF, "2"},       {"$swActionType", OML_SWITCH, "0"},
       {"$nActionType", OML_INT, "0"},

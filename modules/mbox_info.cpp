@@ -88,7 +88,7 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
 }  // namespace
 
 int mbox_info_render(platform::Request& rq, const PortalPanel* /*panel*/) {
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$szMBox", OML_STRING, ""},    {"$szTitle", OML_STRING, ""},  {"$nUnRd", OML_INT, "0"},
       {"$nNum", OML_INT, "0"},        {"$nSize", OML_INT, "0"},      {"$fmsSize", OML_STRING, ""},
       {"$nTtlUnRd", OML_INT, "0"},    {"$nTtlNum", OML_INT, "0"},    {"$nTtlSize", OML_INT, "0"},
@@ -116,7 +116,7 @@ int mbox_info_render(platform::Request& rq, const PortalPanel* /*panel*/) {
 }
 
 int mbox_info_feed_render(platform::Request& rq, const PortalPanel* /*panel*/) {
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$szMBox", OML_STRING, ""}, {"$szTitle", OML_STRING, ""}, {"$nUnRd", OML_INT, "0"},
       {"$nNum", OML_INT, "0"},     {"$nSize", OML_INT, "0"},     {"$lpInfo", OML_LOOP, ""},
       {"$bBlog", OML_INT, "0"},    {"$szUID", OML_STRING, ""},

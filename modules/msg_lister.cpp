@@ -77,10 +77,10 @@ constexpr std::string_view kReadError = "$ifReadError";
 // Variables beyond the module's own, declared after them by both renderers:
 // the listed folder's id for the links to the mail pages, and per message
 // its sender, its arrival date and whether it is unread.
-constexpr OML_Decl kMessageExtras[] = {
-    {"$szMbox", OML_STRING, ""}, {"$szFrom", OML_STRING, ""}, {"$szDate", OML_STRING, ""}, {"$ifUnread", OML_IF, "2"},
-};
 void declare_extras(OML_Template* h, std::string_view folder) {
+  const OML_Decl kMessageExtras[] = {
+      {"$szMbox", OML_STRING, ""}, {"$szFrom", OML_STRING, ""}, {"$szDate", OML_STRING, ""}, {"$ifUnread", OML_IF, "2"},
+  };
   for (const OML_Decl& d : kMessageExtras) OML_VarbAppend(h, d.name, d.type, d.def);
   OML_StrSet(h, "$szMbox", folder);
 }
@@ -145,7 +145,7 @@ int msg_list_render(platform::Request& rq, const PortalPanel* panel) {
   const long n = list_count(num);
   const long marked = marked_count(num);
 
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$ifConfiguration", OML_IF, "2"}, {"$ifParam", OML_IF, "2"},   {"$ifNoEntry", OML_IF, "2"},
       {"$ifSetFdr", OML_IF, "2"},        {"$ifNumber", OML_IF, "2"},  {"$nNumber", OML_INT, "0"},
       {"$nModuleID", OML_INT, "0"},      {"$szFdrTitle", OML_STRING, ""}, {"$szFdrID", OML_STRING, ""},
@@ -193,7 +193,7 @@ int msg_list_feed_render(platform::Request& rq, const PortalPanel*) {
   const long n = list_count(MCGI_VarStrGet(rq, "num", 0));
   const int to = user_charset(rq);
 
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$szID", OML_STRING, ""}, {"$szTitle", OML_STRING, ""}, {"$lpMsg", OML_LOOP, ""},
       {"$lpFolder", OML_LOOP, ""}, {"$ifFolder", OML_IF, "1"},
   };

@@ -48,7 +48,7 @@ constexpr std::string_view kErrorPage = R"(<!DOCTYPE html>
 
 void error_answer(platform::Request& rq, std::string_view line) {
   if (!platform::header_sent() && platform::accepts_media(rq, "text/html")) {
-    static constexpr OML_Decl kDecls[] = {{"$szLine", OML_STRING, ""}};
+    const OML_Decl kDecls[] = {{"$szLine", OML_STRING, ""}};
     OML_Handle handle;
     if (OML_InitText("error page", kErrorPage, 1, handle, kDecls) == 0) {
       form_setdefault(rq, handle.get());

@@ -7,7 +7,7 @@
 
 int rss_lister_render(platform::Request& rq, const PortalPanel* panel) {
   OptStr link = portal_panel_param(panel, std::string_view("rss_link"));
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$ifConfiguration", OML_IF, "2"},
       {"$ifParam", OML_IF, "2"},
       {"$nModuleID", OML_INT, "0"},

@@ -87,13 +87,13 @@ class LoginRows {
 };
 
 int render(platform::Request& rq, bool panel) {
-  static constexpr OML_Decl kPanelDecls[] = {
+  const OML_Decl kPanelDecls[] = {
       {"$type", OML_INT, "0"},           {"$swtype", OML_SWITCH, "0"},      {"$time", OML_STRING, ""},
       {"$addr1", OML_STRING, ""},        {"$addr2", OML_STRING, ""},        {"$ifHeavySuspicion", OML_IF, "2"},
       {"$lpSuspicion", OML_LOOP, ""},    {"$lpInfo", OML_LOOP, ""},         {"$ifShowDiagnosis", OML_IF, "2"},
       {"$ifFirstSuspiciousLog", OML_IF, "2"},
   };
-  static constexpr OML_Decl kFeedDecls[] = {
+  const OML_Decl kFeedDecls[] = {
       {"$type", OML_INT, "0"},        {"$time", OML_STRING, ""},         {"$addr1", OML_STRING, ""},
       {"$addr2", OML_STRING, ""},     {"$ifHeavySuspicion", OML_IF, "2"}, {"$lpSuspicion", OML_LOOP, ""},
       {"$lpInfo", OML_LOOP, ""},      {"$ifShowDiagnosis", OML_IF, "2"}, {"$ifFirstSuspiciousLog", OML_IF, "2"},

@@ -5,6 +5,6 @@
 #include "platform/oml.h"
 
 int virus_statistic_render(platform::Request& rq, const PortalPanel* /*panel*/) {
-  static constexpr OML_Decl kDecls[] = {{"$type", OML_INT, "0"}};
+  const OML_Decl kDecls[] = {{"$type", OML_INT, "0"}};
   return portal::render_fragment(rq, "portal_virusstat_xml.dat", kDecls, nullptr);
 }

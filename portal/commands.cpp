@@ -163,7 +163,7 @@ int portal_cmd_show(PortalPage& page, PortalProfile* profile) {
 
 int portal_cmd_showadd(PortalPage& page, PortalProfile* profile) {
   platform::Request& rq = page.rq;
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$ifNotDup", OML_INT, "2"},
       {"$szModule", OML_STRING, ""},
       {"$lpModule", OML_LOOP, ""},

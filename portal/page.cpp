@@ -66,7 +66,7 @@ int portal_module_filter(PortalPage& page, OML_Template* handle) {
 
 int portal_panel_frame(PortalPage& page, const PortalPanel* panel) {
   if (!panel) return -1;
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$nErr", OML_SWITCH, "0"},       {"$nID", OML_INT, "0"},         {"$szModule", OML_STRING, ""},
       {"$szOrder", OML_STRING, ""},     {"$nX", OML_INT, "0"},          {"$nY", OML_INT, "0"},
       {"$nWidth", OML_INT, "0"},        {"$nHeight", OML_INT, "0"},     {"$fpContent", OML_CALLBACK, ""},
@@ -105,7 +105,7 @@ int portal_panel_frame(PortalPage& page, const PortalPanel* panel) {
 }
 
 int portal_page_show(PortalPage& page, PortalProfile* profile) {
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$nErr", OML_SWITCH, "0"},
       {"$szLayout", OML_STRING, ""},
       {"$ifLayout", OML_IF, "2"},

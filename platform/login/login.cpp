@@ -156,7 +156,7 @@ struct FormPage {
 // Shows the sign-in form with the browser's sign-in token, or a new one (and
 // its cookie) when the browser has none.
 int show_form(platform::Request& rq, const FormPage& page) {
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$szLoginUser", OML_STRING},       {"$szNext", OML_STRING},
       {"$szDefaultDomain", OML_STRING},   {"$ifError", OML_IF, "2"},
       {"$ifSignedOut", OML_IF, "2"},      {"$szToken", OML_STRING},

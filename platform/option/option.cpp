@@ -36,7 +36,7 @@ int saved_notice(OptStr saved) {
 
 int option_main(platform::Request& rq) {
   if (user_login(rq, 0) == 0) return 0;
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$nPage", OML_INT, "0"},
       {"$swSaved", OML_SWITCH, "0"},
   };

@@ -243,7 +243,7 @@ std::string read_list_text(const std::string& home) {
 
 int build_page(Flow& rq) {
   const Session& session = rq.rq.session();
-  static constexpr OML_Decl kDecls[] = {
+  const OML_Decl kDecls[] = {
       {"$ERRORMSG", OML_SWITCH, "0"},
       {"$useForward", OML_STRING},
       {"$hasBackup", OML_STRING},

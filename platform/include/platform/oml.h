@@ -43,7 +43,11 @@ inline constexpr int OML_CALLBACK = 32;
 
 // One row of a declaration table. `def` is the default: the text of a string,
 // the decimal value of an integer, if-switch or switch ("" gives 0, and 2 for
-// an if-switch). A row with an empty name ends the table early.
+// an if-switch). A row with an empty name ends the table early. The engine
+// copies what it needs, so a renderer keeps its table as a local array
+// (`const OML_Decl kDecls[] = {...}`): built in a few stores at each call,
+// where a static table of views would be one more relocated page to copy at
+// every start of a position-independent program.
 struct OML_Decl {
   std::string_view name;
   int type = OML_STRING;
