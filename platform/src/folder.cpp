@@ -327,6 +327,21 @@ long stored_count(const be::Bytes<fmt::FolderListHeader::kSize>& h, size_t size)
                                             (size - h.size()) / fmt::Folder::kSize));
 }
 
+// The list file at `path` opened for reading under a shared lock, its
+// status in `st` and the number of records it holds in `count` (-1, logged,
+// when a file that is not empty is not a folder list). False when it cannot
+// be opened, locked or looked at.
+bool open_stored_list(const std::string& path, platform::UniqueFd& fd, struct stat& st, long& count) {
+  be::Bytes<fmt::FolderListHeader::kSize> h{};
+  if (!platform::open_file(path, O_RDONLY, fd).ok() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 ||
+      ::fstat(fd.get(), &st) != 0)
+    return false;
+  const auto size = static_cast<size_t>(st.st_size);
+  count = (size >= h.size() && platform::pread_full(fd.get(), h.data(), h.size(), 0)) ? stored_count(h, size) : -1;
+  if (count < 0 && size > 0) LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
+  return true;
+}
+
 }  // namespace
 
 int parse_folder_list(std::string_view data, std::vector<FolderRecord>& out) {
@@ -427,11 +442,8 @@ std::span<const FolderRecord> folder_list(const MailHome& home) {
   // time.
   struct stat st {};
   UniqueFd fd;
-  be::Bytes<fmt::FolderListHeader::kSize> h{};
-  if (!open_file(path, O_RDONLY, fd).ok() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || ::fstat(fd.get(), &st) != 0)
-    return cache.store(path, {}, system_list()).records();
-  const auto size = static_cast<size_t>(st.st_size);
-  const long count = (size >= h.size() && pread_full(fd.get(), h.data(), h.size(), 0)) ? stored_count(h, size) : -1;
+  long count = -1;
+  if (!open_stored_list(path, fd, st, count)) return cache.store(path, {}, system_list()).records();
   KeptList list(count > 0 ? static_cast<size_t>(count) : 0);
   if (count > 0) {
     // A large list's memory is mapped in one call rather than page by page
@@ -443,7 +455,6 @@ std::span<const FolderRecord> folder_list(const MailHome& home) {
     }
   }
   MFILE_Lock(fd.get(), MFILE_LOCK_RELEASE);
-  if (count < 0 && size > 0) LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
   list.settle();
   return cache.store(path, file_identity(st), std::move(list)).records();
 }
@@ -462,13 +473,8 @@ int64_t listed_mail_kb(const MailHome& home) {
   // the system folders alone, which hold nothing yet.
   struct stat st {};
   UniqueFd fd;
-  be::Bytes<fmt::FolderListHeader::kSize> h{};
-  if (!open_file(path, O_RDONLY, fd).ok() || MFILE_Lock(fd.get(), MFILE_LOCK_SHARED) != 0 || ::fstat(fd.get(), &st) != 0)
-    return 0;
-  const auto size = static_cast<size_t>(st.st_size);
-  const long count = (size >= h.size() && pread_full(fd.get(), h.data(), h.size(), 0)) ? stored_count(h, size) : -1;
-  if (count < 0 && size > 0) LOG_FileLine(kErrorLog, "folder list: damaged %s", path.c_str());
-  if (count <= 0) return 0;
+  long count = -1;
+  if (!open_stored_list(path, fd, st, count) || count <= 0) return 0;
   const auto stored = static_cast<size_t>(count);
   // The ids counted so far, copied out of the piece they were read in.
   const std::unique_ptr<char[]> ids(new char[stored * fmt::Folder::Id::width]);
