@@ -101,6 +101,15 @@ FileIdentity file_identity(const struct stat& st) {
                       static_cast<long>(st.st_mtim.tv_nsec)};
 }
 
+namespace {
+std::uint64_t g_requests = 0;  // requests opened so far
+std::uint64_t g_serving = 0;   // the one being served, or 0
+}  // namespace
+
+std::uint64_t served_request() { return g_serving; }
+void begin_served_request() { g_serving = ++g_requests; }
+void end_served_request() { g_serving = 0; }
+
 void prefault(void* data, size_t size) {
 #ifdef MADV_POPULATE_WRITE
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));

@@ -299,10 +299,7 @@ bool is_system_folder(std::string_view id) { return system_index(id) >= 0; }
 
 MailHome mail_home(std::string_view user_id) {
   MailHome out;
-  out.home = user_home(user_id);
-  if (out.home.empty()) return out;
-  struct stat st {};
-  out.exists = ::stat((out.home + "/.account").c_str(), &st) == 0;
+  out.exists = account_home(user_id, out.home);
   return out;
 }
 

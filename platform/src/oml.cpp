@@ -1129,9 +1129,12 @@ int OML_Init(std::string_view template_path, int mode, OML_Handle& handle,
     const auto use = [&](std::shared_ptr<OML_Compiled> code) {
       return init_from_compiled(std::move(code), mode, handle, declarations);
     };
+    auto& cache = template_cache();
+    // A page opens its frame template once per panel: the file is looked at
+    // once per request.
+    if (const auto* code = cache.find_in_request(path)) return use(*code);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    auto& cache = template_cache();
     const platform::FileIdentity identity = platform::file_identity(st);
     if (const auto* code = cache.find(path, identity)) return use(*code);
     // Parsed by an earlier request: its compiled form is kept under the data

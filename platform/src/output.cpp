@@ -14,7 +14,7 @@ namespace platform {
 namespace {
 
 // The body is gathered in a fixed buffer and written in large pieces.
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferSize = 16 * 1024;
 
 constexpr std::string_view kDefaultCharset = "UTF-8";
 constexpr size_t kCharsetRoom = 40;

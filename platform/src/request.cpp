@@ -17,6 +17,7 @@
 #include "cgi_request.h"
 #include "platform/cgi.h"
 #include "platform/config.h"
+#include "platform/files.h"
 #include "platform/output.h"
 #include "platform/request.h"
 
@@ -374,6 +375,7 @@ Status read_cgi_request(Request& rq) {
 
 int serve_cgi(int (*handle)(Request&)) {
   Request rq;
+  begin_served_request();
   out_begin();
   if (const Status st = read_cgi_request(rq); !st.ok()) {
     answer_refused(st);
@@ -386,6 +388,7 @@ int serve_cgi(int (*handle)(Request&)) {
 int serve_in_process(int (*handle)(Request&), RequestEnv env, std::string_view body, std::string& out) {
   capture_output(&out);
   out_begin();
+  begin_served_request();
   Request rq;
   int status = 0;
   if (const Status st = read_request(rq, std::move(env), body); !st.ok()) {
@@ -393,6 +396,7 @@ int serve_in_process(int (*handle)(Request&), RequestEnv env, std::string_view b
   } else {
     status = exit_status(rq, handle(rq));
   }
+  end_served_request();
   out_begin();  // the next answer starts afresh
   capture_output(nullptr);
   return status;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 #include "platform/config.h"
@@ -63,11 +64,29 @@ std::string user_home(std::string_view user_id) {
   return platform::resolve_path("/webmail/usr/" + name);
 }
 
-int user_exist(std::string_view user_id) {
-  const std::string home = user_home(user_id);
-  if (home.empty()) return 0;
+bool platform::account_home(std::string_view user_id, std::string& home) {
+  struct Found {
+    std::uint64_t request = 0;
+    std::string user_id;
+    std::string home;
+  };
+  static Found found;
+  const std::uint64_t request = served_request();
+  if (request != 0 && found.request == request && found.user_id == user_id) {
+    home = found.home;
+    return true;
+  }
+  home = user_home(user_id);
+  if (home.empty()) return false;
   struct stat st {};
-  return ::stat((home + "/.account").c_str(), &st) == 0 ? 1 : 0;
+  if (::stat((home + "/.account").c_str(), &st) != 0) return false;
+  if (request != 0) found = {request, std::string(user_id), home};
+  return true;
+}
+
+int user_exist(std::string_view user_id) {
+  std::string home;
+  return platform::account_home(user_id, home) ? 1 : 0;
 }
 
 int isMultiDomain() {

@@ -2,7 +2,9 @@
 // persistent server would: each sees only its own user, form and answer.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "feed/feed.h"
 #include "platform/request.h"
@@ -124,6 +126,20 @@ TEST_F(InProcess, ForwardPagesOfTwoUsers) {
   EXPECT_NE(ann.out.find(ann_.crumb), std::string::npos);
   EXPECT_EQ(bob.out.find(ann_.crumb), std::string::npos);
   EXPECT_NE(bob.out.find(bob_.crumb), std::string::npos);
+}
+
+TEST_F(InProcess, TemplateChangedBetweenRequestsIsSeen) {
+  // A request looks once at each template it opens, however many times it
+  // opens it; the next request looks again.
+  const std::string frame = root_.file("templates/default/portal_panel.dat");
+  const std::optional<std::string> text = root_.read(frame);
+  ASSERT_TRUE(text.has_value());
+  constexpr std::string_view kMark = "<!-- frame changed between requests -->";
+  const Answer before = serve(deskview_main, ann_, "cmd=show");
+  ASSERT_NE(before.out.find("class=\"panel-head\""), std::string::npos) << "a page with panels";
+  ASSERT_EQ(before.out.find(kMark), std::string::npos);
+  ASSERT_TRUE(root_.write(frame, std::string(kMark) + *text));
+  EXPECT_NE(serve(deskview_main, ann_, "cmd=show").out.find(kMark), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/users.h"
 #include "scoped_root.h"
 
@@ -53,4 +55,23 @@ TEST(Users, MultiDomainHomes) {
   EXPECT_EQ(dir, root.path("domains/other.org"));
   ASSERT_EQ(GetPublicPath(std::string_view("other.org"), "adbook/", dir, 0), 0);
   EXPECT_EQ(dir, root.path("domains/other.org/public/adbook"));
+}
+
+TEST(Users, AccountFoundInARequestIsLookedAtAgainInTheNext) {
+  ScopedRoot root;
+  root.write("etc/qmxapp.conf", "MULTI_DOMAIN=0\n");
+  root.write("usr/alice/.account", "level=0\n");
+  platform::begin_served_request();
+  EXPECT_EQ(user_exist("alice"), 1);
+  EXPECT_EQ(user_exist("bob"), 0);
+  std::filesystem::remove(root.path("usr/alice/.account"));
+  EXPECT_EQ(user_exist("alice"), 1) << "found once in this request";
+  root.write("usr/bob/.account", "level=0\n");
+  EXPECT_EQ(user_exist("bob"), 1) << "an account not found is looked for again";
+  platform::begin_served_request();
+  EXPECT_EQ(user_exist("alice"), 0);
+  platform::end_served_request();
+  EXPECT_EQ(user_exist("bob"), 1);
+  std::filesystem::remove(root.path("usr/bob/.account"));
+  EXPECT_EQ(user_exist("bob"), 0) << "outside a request every call looks";
 }

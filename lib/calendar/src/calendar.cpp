@@ -350,7 +350,7 @@ std::unique_ptr<CalendarBlock> CAL_RangeGet(const CalendarHandle& handle, int64_
   calendar::Gatherer gatherer(from, to);
   // One buffer for every piece of every file, its pages mapped in one call:
   // a small one, as a fresh page costs about what a further read does.
-  constexpr size_t kPiece = calendar::YearHeader::kSize + 120 * Event::kSize;
+  constexpr size_t kPiece = calendar::YearHeader::kSize + 28 * Event::kSize;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   platform::prefault(buffer.get(), kPiece);
   for (const int year : calendar::year_files(handle.dir, last))

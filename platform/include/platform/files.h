@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,6 +143,15 @@ struct FileIdentity {
 };
 FileIdentity file_identity(const struct stat& st);
 
+// Requests served by this process are numbered from 1 (serve_cgi and
+// serve_in_process open each); 0 while none is being served (the tools,
+// delivery). Within one request, what was read from a file that no request
+// changes (a template, a home's account file) may be used again without a
+// second look at the file: the request then also sees one version of it.
+std::uint64_t served_request();
+void begin_served_request();  // the next number
+void end_served_request();    // back to 0
+
 // Things made from files and kept for the rest of the process, by path; each
 // is used again only while the file there keeps the identity it had.
 template <typename T>
@@ -154,12 +164,24 @@ class FileCache {
     struct stat st {};
     if (it == entries_.end() || ::stat(path.c_str(), &st) != 0 || !(it->second.file == file_identity(st)))
       return nullptr;
+    it->second.checked = served_request();
     return &it->second.value;
   }
   // The same for a caller that has just looked at the file itself.
   const T* find(const std::string& path, const FileIdentity& file) const {
     const auto it = entries_.find(path);
-    return it == entries_.end() || !(it->second.file == file) ? nullptr : &it->second.value;
+    if (it == entries_.end() || !(it->second.file == file)) return nullptr;
+    it->second.checked = served_request();
+    return &it->second.value;
+  }
+  // The value kept for `path` when it was made or found in the request being
+  // served, without looking at the file again; nullptr outside a request.
+  // Only for files that no request changes (served_request).
+  const T* find_in_request(const std::string& path) const {
+    const std::uint64_t request = served_request();
+    if (request == 0) return nullptr;
+    const auto it = entries_.find(path);
+    return it == entries_.end() || it->second.checked != request ? nullptr : &it->second.value;
   }
   // Keeps `value` for `path`, made from the file of identity `file` (a
   // default identity matches no file: the value is made again next time).
@@ -168,6 +190,7 @@ class FileCache {
     Entry& e = entries_[path];
     e.file = file;
     e.value = std::move(value);
+    e.checked = file == FileIdentity{} ? 0 : served_request();
     return e.value;
   }
   void clear() { entries_.clear(); }
@@ -176,6 +199,7 @@ class FileCache {
   struct Entry {
     FileIdentity file;
     T value;
+    mutable std::uint64_t checked = 0;  // the request that last found the file as kept
   };
   std::unordered_map<std::string, Entry> entries_;
 };

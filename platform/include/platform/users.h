@@ -16,6 +16,13 @@
 std::string user_home(std::string_view user_id);
 // Non-zero when the account exists.
 int user_exist(std::string_view user_id);
+namespace platform {
+// The user's home in `home` (empty for an invalid id), and whether the
+// account exists there. An account found in the request being served
+// (served_request) is taken as found for the rest of it: the panels of a
+// page each ask, and no request removes an account.
+bool account_home(std::string_view user_id, std::string& home);
+}  // namespace platform
 int isMultiDomain();
 // The domain's data directory ("/webmail/domains/<domain>", resolved).
 // 0, or -1 for an invalid domain (out left empty).
