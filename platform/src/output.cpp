@@ -13,7 +13,9 @@
 namespace platform {
 namespace {
 
-// The body is gathered in a fixed buffer and written in large pieces.
+// The body is gathered in a fixed buffer and written in pieces of 16 KB: a
+// fresh page of buffer costs about what one more write does, and most
+// answers fit whole.
 constexpr size_t kBufferSize = 16 * 1024;
 
 constexpr std::string_view kDefaultCharset = "UTF-8";
