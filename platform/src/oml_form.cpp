@@ -6,12 +6,12 @@
 // that instead of parsing, as long as the file is the one it was made from
 // (same device, inode, size, modification and change times).
 //
-// The store is under the data root's "tmp", which only the service's user
-// may enter. A stored form is used only when it belongs to that user and
-// nobody else may write it, when its checksum holds (a form spoiled on disk
-// is never used), and when every index and jump in it checks out
-// (decode_form). A form that fails is parsed again and replaced, written
-// whole beside the old one and renamed into place.
+// The store is one of the kept-file stores (platform/kept.h): a stored
+// form is used only when the service's user alone may have written it, when
+// its checksum holds (a form spoiled on disk is never used), and when every
+// index and jump in it checks out (decode_form). A form that fails is
+// parsed again and replaced, written whole beside the old one and renamed
+// into place.
 //
 // File layout, big-endian: a 96-byte header (FormFile), the resolved path of
 // the template, then the form: counts (FormCounts), nodes, switch cases and
@@ -27,20 +27,15 @@
 #include "oml_internal.h"
 #include "platform/be_record.h"
 #include "platform/files.h"
+#include "platform/kept.h"
 #include "platform/root.h"
 
 namespace oml_detail {
 namespace {
 
-// The user the process runs as, who alone may have written a kept form.
-uid_t service_uid() {
-  static const uid_t uid = ::geteuid();
-  return uid;
-}
-
 namespace be = platform::be;
 
-constexpr std::string_view kStoreDir = "/webmail/tmp/templates";
+constexpr std::string_view kStore = "templates";  // "/webmail/tmp/templates"
 // Bump whenever the meaning of any byte of the form changes.
 constexpr std::uint32_t kFormVersion = 1;
 constexpr unsigned char kMagic[8] = {'W', 'M', 'T', 'P', 'L', 'F', 'O', 'R'};
@@ -198,23 +193,6 @@ bool valid_program(const OML_Compiled& c) {
   return true;
 }
 
-std::uint64_t checksum(std::string_view a, std::string_view b) {
-  std::uint64_t h = 0xCBF29CE484222325ull;
-  for (const std::string_view s : {a, b}) {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * 0x100000001B3ull;
-      h ^= h >> 32;
-    }
-    for (; n > 0; ++p, --n) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001B3ull;
-    h = (h ^ s.size()) * 0xFF51AFD7ED558CCDull;
-  }
-  return h;
-}
-
 // The header fields that tie a stored form to the file it was made from.
 void put_source(be::Bytes<FormFile::kSize>& h, const struct stat& st) {
   be::put<FormFile::Dev>(h, static_cast<std::uint64_t>(st.st_dev));
@@ -224,18 +202,6 @@ void put_source(be::Bytes<FormFile::kSize>& h, const struct stat& st) {
   be::put<FormFile::MtimeNsec>(h, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
   be::put<FormFile::CtimeSec>(h, static_cast<std::uint64_t>(st.st_ctim.tv_sec));
   be::put<FormFile::CtimeNsec>(h, static_cast<std::uint32_t>(st.st_ctim.tv_nsec));
-}
-
-// Where the form of the template at `path` is kept.
-std::string store_path(const std::string& path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char name[17];
-  name[0] = '/';
-  std::uint64_t h = name_hash(path);
-  for (int i = 16; i > 0; --i, h >>= 4) name[i] = kHex[h & 15];
-  std::string file = platform::resolve_path(kStoreDir);
-  file.append(name, sizeof name);
-  return file;
 }
 
 }  // namespace
@@ -341,17 +307,8 @@ bool decode_form(std::string_view form, OML_Compiled& out) {
 }
 
 std::shared_ptr<OML_Compiled> load_stored_form(const std::string& path, const struct stat& st) {
-  const std::string file = store_path(path);
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return nullptr;
-  struct stat own {};
-  // Only a file of the service's own that nobody else may change.
-  if (::fstat(fd.get(), &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != service_uid() ||
-      (own.st_mode & (S_IWGRP | S_IWOTH)) != 0 || own.st_size < static_cast<off_t>(FormFile::kSize) ||
-      own.st_size > static_cast<off_t>(kMaxFormBytes))
-    return nullptr;
   std::string data;
-  if (!platform::read_up_to(fd.get(), data, kMaxFormBytes + 1, &own)) return nullptr;
+  if (!platform::read_kept(platform::kept_path(kStore, path), data, FormFile::kSize, kMaxFormBytes)) return nullptr;
   be::Bytes<FormFile::kSize> h{};
   if (!be::load(data, 0, h)) return nullptr;
   be::Bytes<FormFile::kSize> want{};
@@ -370,7 +327,7 @@ std::shared_ptr<OML_Compiled> load_stored_form(const std::string& path, const st
   if (path_bytes > rest.size() || be::get<FormFile::FormBytes>(h) != rest.size() - path_bytes) return nullptr;
   const std::string_view stored_path = rest.substr(0, path_bytes);
   const std::string_view form = rest.substr(path_bytes);
-  if (stored_path != path || be::get<FormFile::Checksum>(h) != checksum(stored_path, form)) return nullptr;
+  if (stored_path != path || be::get<FormFile::Checksum>(h) != platform::kept_checksum(stored_path, form)) return nullptr;
   auto code = std::make_shared<OML_Compiled>();
   if (!decode_form(form, *code)) return nullptr;
   return code;
@@ -384,7 +341,7 @@ void store_form(const std::string& path, const struct stat& st, const OML_Compil
   be::put<FormFile::PathBytes>(h, static_cast<std::uint32_t>(path.size()));
   put_source(h, st);
   be::put<FormFile::FormBytes>(h, form.size());
-  be::put<FormFile::Checksum>(h, checksum(path, form));
+  be::put<FormFile::Checksum>(h, platform::kept_checksum(path, form));
   std::string data;
   data.reserve(FormFile::kSize + path.size() + form.size());
   append(data, h);
@@ -392,10 +349,7 @@ void store_form(const std::string& path, const struct stat& st, const OML_Compil
   data += form;
   if (data.size() > kMaxFormBytes) return;
 
-  // Written whole beside the old one and renamed over it (files.h).
-  const std::string dir = platform::resolve_path(kStoreDir);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-  (void)platform::write_file_atomic(store_path(path), data, 0600);  // not kept: parsed again next time
+  (void)platform::write_kept(kStore, platform::kept_path(kStore, path), data);  // not kept: parsed again next time
 }
 
 }  // namespace oml_detail

@@ -3,17 +3,22 @@
 // the writer of the operator's tool.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "calendar/calendar.h"
 #include "calendar/calendar_write.h"
+#include "calendar/digest.h"
 #include "calendar/tz.h"
+#include "platform/kept.h"
 #include "scoped_root.h"
 
 namespace {
@@ -423,6 +428,162 @@ TEST_F(CalendarStore, EntriesCarryTheRecordsFields) {
   EXPECT_TRUE(e.marked());
   EXPECT_FALSE(e.repeats());
   EXPECT_FALSE(block->truncated());
+}
+
+// ---------------------------------------------------------------- digests
+
+// Queries with the calendar's digest, which kAlways makes of files however
+// recently changed: each change below therefore sets the changed file's or
+// directory's modification time apart by hand, as a later clock tick would.
+class CalendarDigest : public CalendarStore {
+ protected:
+  void SetUp() override {
+    CalendarStore::SetUp();
+    calendar::set_digest_use(calendar::DigestUse::kAlways);
+  }
+  void TearDown() override { calendar::set_digest_use(calendar::DigestUse::kOn); }
+  std::string digest_path() const { return platform::kept_path("calendar", cal_->dir); }
+  // The digest file's inode: a query that made a new digest replaced it.
+  ino_t digest_inode() const {
+    struct stat st {};
+    return ::stat(digest_path().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  static void set_mtime(const std::string& path, time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  std::vector<Listed> list_by_files(int64_t from, int64_t to) const {
+    calendar::set_digest_use(calendar::DigestUse::kOff);
+    auto out = list(from, to);
+    calendar::set_digest_use(calendar::DigestUse::kAlways);
+    return out;
+  }
+};
+
+TEST_F(CalendarDigest, QueriesByTheDigestListWhatTheFilesHold) {
+  const int64_t jan = utc(2026, 1, 5, 9);
+  std::vector<calendar::EventBytes> y2026;
+  for (int i = 0; i < 120; ++i) y2026.push_back(record(jan + i * 3 * kDay, jan + i * 3 * kDay + 3600, "once " + std::to_string(i)));
+  y2026.push_back(record(jan, jan + 1800, "daily", 4, 1));
+  y2026.push_back(record(jan + 3600, 0, "weekly until March", 3, 1, utc(2026, 3, 1)));
+  y2026.push_back(record(utc(2026, 1, 31, 8), utc(2026, 1, 31, 9), "monthly 31st", 2, 1));
+  y2026.push_back(record(utc(2024, 2, 29, 12), 0, "yearly leap day", 1, 1));
+  y2026.push_back(record(jan + 7200, 0, "rule nine", 9, 1));
+  std::string file2026 = year_file(y2026);
+  file2026.resize(file2026.size() - 100);  // the last record cut short
+  write_year(2026, file2026);
+  write_year(2027, year_file({record(utc(2027, 1, 2, 10), 0, "Jan 2"), record(utc(2027, 1, 1, 7), 0, "new year", 4, 2)}));
+  const struct {
+    int64_t from, to;
+  } ranges[] = {{utc(2026, 6, 1), utc(2026, 6, 8) - 1},
+                {utc(2026, 12, 28), utc(2027, 1, 4)},
+                {utc(2026, 2, 25), utc(2026, 3, 5)},
+                {0, 0},
+                {utc(2031, 1, 1), utc(2031, 1, 8)}};
+  for (const auto& r : ranges) {
+    const std::vector<Listed> expected = list_by_files(r.from, r.to);
+    EXPECT_EQ(list(r.from, r.to), expected) << r.from << " made the digest";
+    const ino_t made = digest_inode();
+    ASSERT_NE(made, 0u) << r.from;
+    EXPECT_EQ(list(r.from, r.to), expected) << r.from << " by the digest";
+    EXPECT_EQ(digest_inode(), made) << r.from << ": the digest was used, not made again";
+  }
+  // Not a table of empty answers: a week of June has the daily event and
+  // three of the others.
+  EXPECT_EQ(list_by_files(utc(2026, 6, 1), utc(2026, 6, 8) - 1).size(), 10u);
+}
+
+TEST_F(CalendarDigest, ChangedFilesAndDirectoriesAreReadAgain) {
+  const int64_t t = utc(2027, 3, 10, 9);
+  write_year(2027, year_file({record(t, 0, "first"), record(t + kDay, 0, "second")}));
+  const std::string file = root_.path("usr/ann/default/2027.abc");
+  const std::string dir = root_.path("usr/ann/default");
+  const time_t past = ::time(nullptr) - 100;
+  set_mtime(file, past);
+  set_mtime(dir, past);
+  const int64_t from = utc(2027, 3, 1), to = utc(2027, 4, 1);
+  ASSERT_EQ(list(from, to).size(), 2u);
+  ASSERT_NE(digest_inode(), 0u);
+
+  // A change in place that keeps the file's size.
+  write_year(2027, year_file({record(t + 2 * kDay, 0, "moved"), record(t + kDay, 0, "second")}));
+  set_mtime(file, past + 1);
+  EXPECT_EQ(list(from, to), list_by_files(from, to));
+  EXPECT_EQ(list(from, to).front().summary, "second");
+
+  // A new year file, then one removed: the directory changes.
+  write_year(2026, year_file({record(utc(2026, 12, 31, 23), 0, "old year", 4, 1)}));
+  set_mtime(dir, past + 2);
+  EXPECT_EQ(list(from, to).size(), 2u + 31u) << "the daily event of 2026 runs on";
+  std::filesystem::remove(file);
+  set_mtime(dir, past + 3);
+  EXPECT_EQ(list(from, to).size(), 31u);
+
+  // A damaged digest is not used, and is made again.
+  std::ifstream in(digest_path(), std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(kept.size(), calendar::DigestHeader::kSize);
+  kept.back() ^= 1;
+  {
+    std::ofstream(digest_path(), std::ios::binary | std::ios::trunc) << kept;
+  }
+  const ino_t damaged = digest_inode();
+  EXPECT_EQ(list(from, to).size(), 31u);
+  EXPECT_NE(digest_inode(), damaged);
+}
+
+TEST_F(CalendarStore, FilesJustChangedGetNoDigest) {
+  // By default only settled files are digested: a file changed within the
+  // clock's step could change again without other times.
+  write_year(2027, year_file({record(utc(2027, 3, 10, 9), 0, "fresh")}));
+  const time_t past = ::time(nullptr) - 100;
+  const struct timespec times[2] = {{past, 0}, {past, 0}};
+  ::utimensat(AT_FDCWD, root_.path("usr/ann/default/2027.abc").c_str(), times, 0);  // its change time stays now
+  ::utimensat(AT_FDCWD, root_.path("usr/ann/default").c_str(), times, 0);
+  EXPECT_EQ(list(utc(2027, 3, 1), utc(2027, 4, 1)).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(platform::kept_path("calendar", cal_->dir)));
+}
+
+TEST(KeptFiles, SettledMeansNeitherTimeIsRecent) {
+  const time_t now = ::time(nullptr);
+  const struct {
+    time_t mtime, ctime;
+    bool settled;
+  } cases[] = {{now - 10, now - 10, true}, {now - 10, now, false}, {now, now - 10, false}, {now + 5, now - 10, false},
+               {now - platform::kSettleSeconds - 1, now - platform::kSettleSeconds - 1, true}};
+  for (const auto& c : cases) {
+    struct stat st {};
+    st.st_mtim.tv_sec = c.mtime;
+    st.st_ctim.tv_sec = c.ctime;
+    EXPECT_EQ(platform::settled(st), c.settled) << c.mtime - now << " " << c.ctime - now;
+  }
+}
+
+TEST(Digest, DecodesWhatWasEncodedAndNothingDamaged) {
+  calendar::Digest d;
+  d.dir = {1, 2, 0, 3, 4, 5, 6};
+  d.last_year = 2027;
+  d.years = {{2026, {7, 8, 9, 10, 11, 12, 13}, 0, 2}, {2027, {7, 9, 9, 10, 11, 12, 13}, 2, 1}};
+  for (int i = 0; i < 3; ++i) calendar::append_key(d.keys, calendar::EventView(record(1000 * i, 0, "e", 4, 1)));
+  const std::string data = calendar::encode_digest("/cal/dir", d);
+  calendar::Digest back;
+  ASSERT_TRUE(calendar::decode_digest(data, "/cal/dir", back));
+  EXPECT_EQ(back.dir, d.dir);
+  EXPECT_EQ(back.last_year, 2027);
+  ASSERT_EQ(back.years.size(), 2u);
+  EXPECT_EQ(back.years[1].file, d.years[1].file);
+  EXPECT_EQ(back.years[1].first, 2u);
+  EXPECT_EQ(back.keys, d.keys);
+  EXPECT_FALSE(calendar::decode_digest(data, "/cal/other", back)) << "another directory's";
+  EXPECT_FALSE(calendar::decode_digest(data.substr(0, data.size() - 1), "/cal/dir", back)) << "cut short";
+  for (size_t at : {size_t{9}, size_t{20}, calendar::DigestHeader::kSize + 3, data.size() - 20}) {
+    std::string bad = data;
+    bad[at] ^= 0x40;
+    EXPECT_FALSE(calendar::decode_digest(bad, "/cal/dir", back)) << "byte " << at;
+  }
+  calendar::Digest unordered = d;
+  std::swap(unordered.years[0].year, unordered.years[1].year);
+  EXPECT_FALSE(calendar::decode_digest(calendar::encode_digest("/cal/dir", unordered), "/cal/dir", back));
 }
 
 TEST(Gatherer, KeepsTheEarliestWhenThereAreTooMany) {

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <span>
 
+#include "calendar/digest.h"
 #include "calendar/tz.h"
 #include "civil.h"
 #include "platform/files.h"
+#include "platform/kept.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/users.h"
@@ -27,6 +29,9 @@ using civil::kDay;
 constexpr int64_t kLastMoment = 253402300799;
 // A year file is read up to this many records.
 constexpr size_t kMaxYearRecords = 131072;
+// The calendars' digests: "/webmail/tmp/calendar".
+constexpr std::string_view kDigestStore = "calendar";
+DigestUse g_digest_use = DigestUse::kOn;
 
 // A text cut to at most `max` bytes, not inside a UTF-8 sequence.
 std::string_view cut(std::string_view s, size_t max) {
@@ -34,6 +39,46 @@ std::string_view cut(std::string_view s, size_t max) {
   size_t n = max;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return s.substr(0, n);
+}
+
+// What decides the occurrences of an event.
+struct EventKey {
+  int64_t start = 0;
+  int64_t end = 0;  // 0: none
+  bool repeats = false;
+  CalendarRule rule;
+};
+
+template <class Layout, size_t N>
+EventKey key_fields(be::View<N> rec) {
+  EventKey k;
+  k.start = stored_time(be::get<typename Layout::Start>(rec));
+  k.end = stored_time(be::get<typename Layout::End>(rec));
+  k.repeats = be::get<typename Layout::Repeats>(rec) != 0;
+  if (k.repeats) {
+    k.rule.type = be::get<typename Layout::RuleType>(rec);
+    k.rule.interval = be::get<typename Layout::Interval>(rec);
+    k.rule.until = stored_time(be::get<typename Layout::Until>(rec));
+  }
+  return k;
+}
+EventKey key_of(EventView rec) { return key_fields<Event>(rec); }
+EventKey key_of(KeyView key) { return key_fields<DigestKey>(key); }
+
+// The first occurrence of the event in [from, to], none when it has none
+// there; for a repeating event the rule's `next` is left at it.
+std::optional<int64_t> first_occurrence(EventKey& key, int64_t from, int64_t to, int64_t zone_seconds) {
+  if (!key.repeats) {
+    if (key.start < from || key.start > to) return std::nullopt;
+    return key.start;
+  }
+  int64_t t = key.start;
+  if (t < from) {
+    if (t < 1 || CAL_NextOccurrence(from, key.rule, key.start, zone_seconds) != 0) return std::nullopt;
+    t = key.rule.next;
+  }
+  if (t > to) return std::nullopt;
+  return t;
 }
 
 // Occurrences in order: by start, then by the order of their records.
@@ -96,16 +141,42 @@ std::vector<int> year_files(const std::string& dir, int last) {
   return years;
 }
 
+// A digest made while the year files are read whole; `ok` stays true only
+// while every file read was settled and read without an error.
+struct DigestMaker {
+  Digest digest;
+  bool ok = false;
+};
+
 // Reads a year file (at most kMaxYearRecords records, and the whole
 // records it holds) piece by piece into `buffer`, the header with the first
 // piece, and gathers the occurrences of each piece while it is still in the
-// processor's cache. Returns the number of occurrences; -1 when the file
-// cannot be read.
-long gather_year_file(const std::string& path, Gatherer& gatherer, int64_t zone_seconds, std::span<char> buffer) {
-  if (buffer.size() < YearHeader::kSize + Event::kSize) return -1;
+// processor's cache. With a maker, also adds the file's keys to its digest.
+// Returns the number of occurrences; -1 when the file cannot be read.
+long gather_year_file(const std::string& path, Gatherer& gatherer, int64_t zone_seconds, std::span<char> buffer,
+                      int year, DigestMaker* maker) {
+  if (maker != nullptr && !maker->ok) maker = nullptr;
+  const auto fail = [maker] {
+    if (maker != nullptr) maker->ok = false;
+    return -1L;
+  };
+  if (buffer.size() < YearHeader::kSize + Event::kSize) return fail();
   // Not blocking on a pipe of that name; a directory fails to read.
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return -1;
+  if (!fd.valid()) return fail();
+  DigestFile file;
+  if (maker != nullptr) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (g_digest_use != DigestUse::kAlways && !platform::settled(st))) {
+      maker->ok = false;
+      maker = nullptr;
+    } else {
+      file.year = year;
+      file.file = stamp_of(st);
+      file.first = maker->digest.key_count();
+    }
+  }
   const size_t per_piece = (buffer.size() - YearHeader::kSize) / Event::kSize;
   size_t got = 0;
   off_t at = 0;
@@ -123,27 +194,94 @@ long gather_year_file(const std::string& path, Gatherer& gatherer, int64_t zone_
     }
     return true;
   };
-  if (!read_piece(0, YearHeader::kSize + per_piece * Event::kSize)) return -1;
-  if (got < YearHeader::kSize) return 0;
-  size_t left = year_file_records(std::string_view(buffer.data(), YearHeader::kSize),
-                                  YearHeader::kSize + static_cast<uint64_t>(kMaxYearRecords) * Event::kSize);
+  if (!read_piece(0, YearHeader::kSize + per_piece * Event::kSize)) return fail();
+  size_t left = got < YearHeader::kSize
+                    ? 0
+                    : year_file_records(std::string_view(buffer.data(), YearHeader::kSize),
+                                        YearHeader::kSize + static_cast<uint64_t>(kMaxYearRecords) * Event::kSize);
   gatherer.reserve(left);
   size_t offset = YearHeader::kSize;
   long added = 0;
   while (left > 0) {
     const size_t n = std::min(left, (got - offset) / Event::kSize);
-    added += static_cast<long>(
-        gatherer.add_records(std::string_view(buffer.data() + offset, n * Event::kSize), zone_seconds));
+    const std::string_view records(buffer.data() + offset, n * Event::kSize);
+    added += static_cast<long>(gatherer.add_records(records, zone_seconds));
+    if (maker != nullptr)
+      for (size_t i = 0; i < n; ++i) append_key(maker->digest.keys, *be::view<Event::kSize>(records, i * Event::kSize));
     left -= n;
     // The end of the file, or what the header promised.
     if (left == 0 || got < offset + per_piece * Event::kSize) break;
     const size_t keep = got - offset - n * Event::kSize;  // a part of a record
     std::memmove(buffer.data(), buffer.data() + offset + n * Event::kSize, keep);
     offset = 0;
-    if (!read_piece(keep, std::min(left, per_piece) * Event::kSize - keep)) return -1;
+    if (!read_piece(keep, std::min(left, per_piece) * Event::kSize - keep)) return fail();
     if (got < Event::kSize) break;
   }
+  if (maker != nullptr) {
+    file.records = maker->digest.key_count() - file.first;
+    maker->digest.years.push_back(file);
+  }
   return added;
+}
+
+Stamp dir_stamp(const struct stat& st) {
+  Stamp s = stamp_of(st);
+  s.size = 0;  // a directory's size is not kept
+  return s;
+}
+
+std::string year_path(const CalendarHandle& handle, int year) {
+  return handle.dir + "/" + std::to_string(year) + ".abc";
+}
+
+// Gathers the occurrences by the calendar's digest: reads only the records
+// that have one, in runs (a few records between two of them are read
+// through). False, with the gatherer spoiled, when there is no digest or
+// it is not of the directory and the year files as they are.
+bool gather_from_digest(const CalendarHandle& handle, int last, const struct stat& dir_st, Gatherer& gatherer,
+                        std::span<char> buffer) {
+  std::string data;
+  if (!platform::read_kept(platform::kept_path(kDigestStore, handle.dir), data, DigestHeader::kSize, kMaxDigestBytes))
+    return false;
+  Digest digest;
+  if (!decode_digest(data, handle.dir, digest) || digest.dir != dir_stamp(dir_st) || digest.last_year < last)
+    return false;
+  for (const DigestFile& f : digest.years) {
+    if (f.year > last) break;
+    struct stat st {};
+    if (::stat(year_path(handle, f.year).c_str(), &st) != 0 || stamp_of(st) != f.file) return false;
+  }
+  constexpr size_t kReadThrough = 6;  // records between two wanted ones read rather than skipped
+  const size_t per_piece = buffer.size() / Event::kSize;
+  if (per_piece == 0) return false;
+  std::vector<uint32_t> wanted;
+  for (const DigestFile& f : digest.years) {
+    if (f.year > last) break;
+    wanted.clear();
+    for (size_t i = 0; i < f.records; ++i) {
+      EventKey key = key_of(digest.key(f.first + i));
+      if (first_occurrence(key, gatherer.from(), gatherer.to(), handle.zone_seconds))
+        wanted.push_back(static_cast<uint32_t>(i));
+    }
+    if (wanted.empty()) continue;
+    const std::string path = year_path(handle, f.year);
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || stamp_of(st) != f.file) return false;
+    gatherer.reserve(wanted.size());
+    for (size_t k = 0; k < wanted.size();) {
+      const size_t begin = wanted[k];
+      size_t end = begin + 1;
+      for (++k; k < wanted.size() && wanted[k] - end <= kReadThrough && wanted[k] + 1 - begin <= per_piece; ++k)
+        end = wanted[k] + 1;
+      const size_t bytes = (end - begin) * Event::kSize;
+      if (!platform::pread_full(fd.get(), buffer.data(), bytes,
+                                static_cast<off_t>(YearHeader::kSize + begin * Event::kSize)))
+        return false;
+      gatherer.add_records(std::string_view(buffer.data(), bytes), handle.zone_seconds);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -217,27 +355,18 @@ size_t Gatherer::add_records(std::string_view data, int64_t zone_seconds) {
   const size_t records = data.size() / Event::kSize;
   for (size_t i = 0; i < records; ++i) {
     const EventView rec = *be::view<Event::kSize>(data, i * Event::kSize);
-    const bool repeats = be::get<Event::Repeats>(rec) != 0;
-    const int64_t start = stored_time(be::get<Event::Start>(rec));
-    if (!repeats && (start < from_ || start > to_)) continue;
-    const int64_t end = stored_time(be::get<Event::End>(rec));
-    if (!repeats) {
-      add(Occurrence{start, end, static_cast<uint32_t>(records_.add(rec))});
+    EventKey key = key_of(rec);
+    const std::optional<int64_t> first = first_occurrence(key, from_, to_, zone_seconds);
+    if (!first) continue;
+    if (!key.repeats) {
+      add(Occurrence{key.start, key.end, static_cast<uint32_t>(records_.add(rec))});
       ++added;
       continue;
     }
     // Every occurrence keeps the event's length; an event without an end
     // has none in any of them.
-    const int64_t length = end != 0 ? end - start : 0;
-    CalendarRule rule;
-    rule.type = be::get<Event::RuleType>(rec);
-    rule.interval = be::get<Event::Interval>(rec);
-    rule.until = stored_time(be::get<Event::Until>(rec));
-    int64_t t = start;
-    if (t < from_) {
-      if (t < 1 || CAL_NextOccurrence(from_, rule, start, zone_seconds) != 0) continue;
-      t = rule.next;
-    }
+    const int64_t length = key.end != 0 ? key.end - key.start : 0;
+    int64_t t = *first;
     // The record is copied at its first occurrence. When the earliest were
     // kept meanwhile, it is the last record kept, or gone.
     uint32_t number = 0;
@@ -247,10 +376,10 @@ size_t Gatherer::add_records(std::string_view data, int64_t zone_seconds) {
       if (copied && seen != compactions_) copied = last_kept_, number = static_cast<uint32_t>(records_.size() - 1);
       if (!copied) number = static_cast<uint32_t>(records_.add(rec)), copied = true;
       seen = compactions_;
-      add(Occurrence{t, end != 0 ? t + length : 0, number});
+      add(Occurrence{t, key.end != 0 ? t + length : 0, number});
       ++added;
-      if (CAL_NextOccurrence(t + 1, rule, start, zone_seconds) != 0) break;
-      t = rule.next;
+      if (CAL_NextOccurrence(t + 1, key.rule, key.start, zone_seconds) != 0) break;
+      t = key.rule.next;
     }
   }
   return added;
@@ -352,10 +481,27 @@ std::unique_ptr<CalendarBlock> CAL_RangeGet(const CalendarHandle& handle, int64_
   // a small one, as a fresh page costs about what a further read does.
   constexpr size_t kPiece = calendar::YearHeader::kSize + 28 * Event::kSize;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
-  platform::prefault(buffer.get(), kPiece);
-  for (const int year : calendar::year_files(handle.dir, last))
-    calendar::gather_year_file(handle.dir + "/" + std::to_string(year) + ".abc", gatherer, handle.zone_seconds,
-                               std::span<char>(buffer.get(), kPiece));
+  const std::span<char> piece(buffer.get(), kPiece);
+  // The digest when it is of the files as they are; else every year file,
+  // read whole, and a new digest of them.
+  struct stat dir_st {};
+  const bool digests = calendar::g_digest_use != calendar::DigestUse::kOff &&
+                       ::stat(handle.dir.c_str(), &dir_st) == 0 && S_ISDIR(dir_st.st_mode);
+  if (!digests || !calendar::gather_from_digest(handle, last, dir_st, gatherer, piece)) {
+    gatherer = calendar::Gatherer(from, to);
+    platform::prefault(piece.data(), piece.size());  // every page of it is read into
+    calendar::DigestMaker maker;
+    maker.ok = digests && (calendar::g_digest_use == calendar::DigestUse::kAlways || platform::settled(dir_st));
+    maker.digest.dir = calendar::dir_stamp(dir_st);
+    maker.digest.last_year = last;
+    for (const int year : calendar::year_files(handle.dir, last))
+      calendar::gather_year_file(calendar::year_path(handle, year), gatherer, handle.zone_seconds, piece, year, &maker);
+    if (maker.ok) {
+      const std::string data = calendar::encode_digest(handle.dir, maker.digest);
+      if (data.size() <= calendar::kMaxDigestBytes)
+        (void)platform::write_kept(calendar::kDigestStore, platform::kept_path(calendar::kDigestStore, handle.dir), data);
+    }
+  }
   std::vector<calendar::Occurrence> found = gatherer.finish();
   if (found.empty()) return nullptr;
   if (gatherer.truncated())
@@ -368,6 +514,8 @@ std::unique_ptr<CalendarBlock> CAL_RangeGet(const CalendarHandle& handle, int64_
     entries.emplace_back(calendar::EventView(records[o.record]), o.start, o.end);
   return std::make_unique<CalendarBlock>(std::move(records), std::move(entries), gatherer.truncated());
 }
+
+void calendar::set_digest_use(DigestUse use) { g_digest_use = use; }
 
 int CAL_DefaultRangeGet(int64_t from, int64_t to, std::string_view user, std::unique_ptr<CalendarBlock>& entries,
                         int64_t zone_seconds) {

@@ -174,7 +174,9 @@ class Gatherer {
   // The records the occurrences name.
   RecordStore& records() { return records_; }
   bool truncated() const { return truncated_; }
-  // The latest start still taken (lowered once `limit` are gathered).
+  // The earliest start taken, and the latest one still taken (lowered once
+  // `limit` are gathered).
+  int64_t from() const { return from_; }
   int64_t to() const { return to_; }
 
  private:
@@ -193,6 +195,15 @@ class Gatherer {
   unsigned compactions_ = 0;  // times keep_earliest ran
   bool last_kept_ = false;    // whether the last record had an occurrence left then
 };
+
+// How range queries use the calendars' digests (calendar/digest.h).
+enum class DigestUse {
+  kOn,      // the default: the digest of settled files is kept and used
+  kOff,     // every query reads every year file, and no digest is kept
+  kAlways,  // also the digest of files just changed (for tests that set
+            // the files' times apart themselves)
+};
+void set_digest_use(DigestUse use);
 
 }  // namespace calendar
 
