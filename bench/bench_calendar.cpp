@@ -5,9 +5,11 @@
 //
 //   build/bin/bench_calendar [--benchmark_filter=...]
 //
-// Budget: the query costs at most 2x reading the file once. BM_RangeGet7Days
-// reports the ratio to a read of the file after each query as the counter
-// "x_read" (CPU time of both).
+// Budget: the query costs at most 2x reading the file once, whether it
+// reads every record (BM_RangeGet7Days, the first query after the file
+// changed) or the calendar's digest and the records of the week
+// (BM_RangeGet7DaysDigest). Each reports the ratio to a read of the file
+// after each query as the counter "x_read" (CPU time of both).
 // The data root is a fresh directory under $TMPDIR, removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -116,10 +118,11 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void BM_RangeGet7Days(benchmark::State& state) {
+// One query after another, each followed by a read of the file outside the
+// timed part (the yardstick, so that both see the same state of a shared
+// machine). Reports the entries and the ratio "x_read".
+void range_queries(benchmark::State& state) {
   BenchCalendar& d = data();
-  // The yardstick: a read of the file after each query, outside the timed
-  // part, so that both see the same state of a shared machine.
   size_t entries = 0;
   double spent = 0;
   double reading = 0;
@@ -139,7 +142,26 @@ void BM_RangeGet7Days(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["x_read"] = spent / reading;
 }
+
+// Every record of the file read and expanded: the query without a digest
+// (the first after the file changed).
+void BM_RangeGet7Days(benchmark::State& state) {
+  calendar::set_digest_use(calendar::DigestUse::kOff);
+  range_queries(state);
+  calendar::set_digest_use(calendar::DigestUse::kOn);
+}
 BENCHMARK(BM_RangeGet7Days)->Unit(benchmark::kMillisecond);
+
+// By the calendar's digest, made before the first timed query: only the
+// records with an occurrence in the week are read.
+void BM_RangeGet7DaysDigest(benchmark::State& state) {
+  BenchCalendar& d = data();
+  calendar::set_digest_use(calendar::DigestUse::kAlways);  // the file was just written
+  (void)CAL_RangeGet(d.handle(), d.from(), d.from() + 7 * 86400 - 1);
+  range_queries(state);
+  calendar::set_digest_use(calendar::DigestUse::kOn);
+}
+BENCHMARK(BM_RangeGet7DaysDigest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
