@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "calendar/digest.h"
@@ -21,7 +22,7 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   calendar::Digest digest;
-  if (!calendar::decode_digest(bytes, "/d", digest)) return 0;
+  if (!calendar::decode_digest(std::string(bytes), "/d", digest)) return 0;
   size_t keys = 0;
   int previous = -1;
   for (const calendar::DigestFile& f : digest.years) {
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     keys += f.records;
   }
   check(keys == digest.key_count());
-  check(digest.keys.size() == keys * calendar::DigestKey::kSize);
+  check(digest.keys.size() - digest.keys_at == keys * calendar::DigestKey::kSize);
   check(calendar::encode_digest("/d", digest) == bytes);
   return 0;
 }

@@ -48,7 +48,9 @@ int account_set(std::string_view user_id, std::string_view key, std::string_view
     }
   }
   if (!replaced) out += std::string(key) + "=" + std::string(value) + "\n";
-  return file.commit(out, 0600);
+  const int rc = file.commit(out, 0600);
+  account_changed();
+  return rc;
 }
 
 }  // namespace

@@ -32,10 +32,8 @@ uint32_t parse_bits(std::string_view text) {
 }  // namespace
 
 int ReadUserLevel(std::string_view user_id) {
-  const std::string home = user_home(user_id);
-  if (home.empty()) return 0;
   std::string account;
-  if (MFILE_Read(home + "/.account", account, 0) <= 0) return 0;
+  if (!platform::account_file(user_id, account) || account.empty()) return 0;
   const auto values = platform::parse_key_values(account);
   const auto it = values.find("level");
   if (it == values.end()) return 0;

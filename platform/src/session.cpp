@@ -291,7 +291,7 @@ int session_fill(const SessionRecord& record, UserContext& out) {
   if (home.empty()) return -1;
   // The account's record: without it the user does not exist (any more).
   std::string account;
-  if (MFILE_Read(home + "/.account", account, 0) < 0) return -1;
+  if (!account_file(record.user_id, account)) return -1;
   const auto values = parse_key_values(account);
   auto get = [&values](std::string_view key) -> OptStr {
     const auto it = values.find(key);

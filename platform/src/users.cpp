@@ -64,23 +64,70 @@ std::string user_home(std::string_view user_id) {
   return platform::resolve_path("/webmail/usr/" + name);
 }
 
+namespace {
+
+// The account found in the request being served: its home, and the text of
+// its file once read.
+struct FoundAccount {
+  std::uint64_t request = 0;
+  std::string user_id;
+  std::string home;
+  bool have_text = false;
+  std::string text;
+};
+
+FoundAccount& found_account() {
+  static FoundAccount found;
+  return found;
+}
+
+FoundAccount* found_in_request(std::string_view user_id) {
+  FoundAccount& found = found_account();
+  const std::uint64_t request = platform::served_request();
+  return request != 0 && found.request == request && found.user_id == user_id ? &found : nullptr;
+}
+
+void note_found(std::string_view user_id, const std::string& home, const std::string* text) {
+  const std::uint64_t request = platform::served_request();
+  if (request == 0) return;
+  FoundAccount& found = found_account();
+  if (found.request != request || found.user_id != user_id) {
+    found.request = request;
+    found.user_id = user_id;
+    found.home = home;
+    found.have_text = false;
+  }
+  if (text != nullptr) {
+    found.text = *text;
+    found.have_text = true;
+  }
+}
+
+}  // namespace
+
 bool platform::account_home(std::string_view user_id, std::string& home) {
-  struct Found {
-    std::uint64_t request = 0;
-    std::string user_id;
-    std::string home;
-  };
-  static Found found;
-  const std::uint64_t request = served_request();
-  if (request != 0 && found.request == request && found.user_id == user_id) {
-    home = found.home;
+  if (const FoundAccount* found = found_in_request(user_id)) {
+    home = found->home;
     return true;
   }
   home = user_home(user_id);
   if (home.empty()) return false;
   struct stat st {};
   if (::stat((home + "/.account").c_str(), &st) != 0) return false;
-  if (request != 0) found = {request, std::string(user_id), home};
+  note_found(user_id, home, nullptr);
+  return true;
+}
+
+void platform::account_changed() { found_account() = FoundAccount{}; }
+
+bool platform::account_file(std::string_view user_id, std::string& text) {
+  if (const FoundAccount* found = found_in_request(user_id); found != nullptr && found->have_text) {
+    text = found->text;
+    return true;
+  }
+  const std::string home = user_home(user_id);
+  if (home.empty() || MFILE_Read(home + "/.account", text, 0) < 0) return false;
+  note_found(user_id, home, &text);
   return true;
 }
 

@@ -573,7 +573,8 @@ TEST(Digest, DecodesWhatWasEncodedAndNothingDamaged) {
   ASSERT_EQ(back.years.size(), 2u);
   EXPECT_EQ(back.years[1].file, d.years[1].file);
   EXPECT_EQ(back.years[1].first, 2u);
-  EXPECT_EQ(back.keys, d.keys);
+  ASSERT_EQ(back.key_count(), 3u);
+  EXPECT_EQ(be::get<calendar::DigestKey::Start>(back.key(2)), 2000u);
   EXPECT_FALSE(calendar::decode_digest(data, "/cal/other", back)) << "another directory's";
   EXPECT_FALSE(calendar::decode_digest(data.substr(0, data.size() - 1), "/cal/dir", back)) << "cut short";
   for (size_t at : {size_t{9}, size_t{20}, calendar::DigestHeader::kSize + 3, data.size() - 20}) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/privilege.h"
 #include "platform/users.h"
 #include "scoped_root.h"
 
@@ -74,4 +75,26 @@ TEST(Users, AccountFoundInARequestIsLookedAtAgainInTheNext) {
   EXPECT_EQ(user_exist("bob"), 1);
   std::filesystem::remove(root.path("usr/bob/.account"));
   EXPECT_EQ(user_exist("bob"), 0) << "outside a request every call looks";
+}
+
+TEST(Users, AccountFileIsReadOncePerRequestUntilChanged) {
+  ScopedRoot root;
+  root.write("etc/qmxapp.conf", "MULTI_DOMAIN=0\n");
+  root.write("usr/alice/.account", "level=1\n");
+  std::string text;
+  platform::begin_served_request();
+  ASSERT_TRUE(platform::account_file("alice", text));
+  EXPECT_EQ(text, "level=1\n");
+  root.write("usr/alice/.account", "level=2\n");
+  EXPECT_EQ(ReadUserLevel("alice"), 1) << "the text read in this request";
+  EXPECT_EQ(user_exist("alice"), 1);
+  platform::account_changed();  // a change made by the request itself
+  EXPECT_EQ(ReadUserLevel("alice"), 2);
+  EXPECT_FALSE(platform::account_file("bob", text));
+  platform::begin_served_request();
+  root.write("usr/alice/.account", "level=3\n");
+  EXPECT_EQ(ReadUserLevel("alice"), 3) << "the next request reads again";
+  platform::end_served_request();
+  root.write("usr/alice/.account", "level=4\n");
+  EXPECT_EQ(ReadUserLevel("alice"), 4) << "outside a request every call reads";
 }

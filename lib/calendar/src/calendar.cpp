@@ -244,13 +244,8 @@ bool gather_from_digest(const CalendarHandle& handle, int last, const struct sta
   if (!platform::read_kept(platform::kept_path(kDigestStore, handle.dir), data, DigestHeader::kSize, kMaxDigestBytes))
     return false;
   Digest digest;
-  if (!decode_digest(data, handle.dir, digest) || digest.dir != dir_stamp(dir_st) || digest.last_year < last)
+  if (!decode_digest(std::move(data), handle.dir, digest) || digest.dir != dir_stamp(dir_st) || digest.last_year < last)
     return false;
-  for (const DigestFile& f : digest.years) {
-    if (f.year > last) break;
-    struct stat st {};
-    if (::stat(year_path(handle, f.year).c_str(), &st) != 0 || stamp_of(st) != f.file) return false;
-  }
   constexpr size_t kReadThrough = 6;  // records between two wanted ones read rather than skipped
   const size_t per_piece = buffer.size() / Event::kSize;
   if (per_piece == 0) return false;
@@ -263,10 +258,15 @@ bool gather_from_digest(const CalendarHandle& handle, int last, const struct sta
       if (first_occurrence(key, gatherer.from(), gatherer.to(), handle.zone_seconds))
         wanted.push_back(static_cast<uint32_t>(i));
     }
-    if (wanted.empty()) continue;
+    // Every year file of the range must be as it was: a file with records
+    // to read is checked once open.
     const std::string path = year_path(handle, f.year);
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
+    if (wanted.empty()) {
+      if (::stat(path.c_str(), &st) != 0 || stamp_of(st) != f.file) return false;
+      continue;
+    }
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || stamp_of(st) != f.file) return false;
     gatherer.reserve(wanted.size());
     for (size_t k = 0; k < wanted.size();) {

@@ -51,7 +51,7 @@ std::string encode_digest(std::string_view dir, const Digest& digest) {
     be::put<DigestYear::CtimeNsec>(y, f.file.ctime_nsec);
     append(body, y);
   }
-  body += digest.keys;
+  body += std::string_view(digest.keys).substr(digest.keys_at);
   be::Bytes<DigestHeader::kSize> h{};
   be::put_raw<DigestHeader::Magic>(h, std::span<const unsigned char, 8>(kMagic));
   be::put<DigestHeader::Version>(h, kDigestVersion);
@@ -74,12 +74,12 @@ std::string encode_digest(std::string_view dir, const Digest& digest) {
   return out;
 }
 
-bool decode_digest(std::string_view data, std::string_view dir, Digest& out) {
+bool decode_digest(std::string data, std::string_view dir, Digest& out) {
   be::Bytes<DigestHeader::kSize> h{};
   if (!be::load(data, 0, h) || std::memcmp(be::raw<DigestHeader::Magic>(h).data(), kMagic, sizeof kMagic) != 0 ||
       be::get<DigestHeader::Version>(h) != kDigestVersion || be::get<DigestHeader::Reserved>(h) != 0)
     return false;
-  const std::string_view rest = data.substr(DigestHeader::kSize);
+  const std::string_view rest = std::string_view(data).substr(DigestHeader::kSize);
   const uint64_t path_bytes = be::get<DigestHeader::PathBytes>(h);
   const uint64_t years = be::get<DigestHeader::Years>(h);
   const uint64_t keys = be::get<DigestHeader::Keys>(h);
@@ -112,7 +112,8 @@ bool decode_digest(std::string_view data, std::string_view dir, Digest& out) {
     out.years.push_back(f);
   }
   if (first != keys) return false;
-  out.keys.assign(rest.substr(path_bytes + years * DigestYear::kSize));
+  out.keys_at = DigestHeader::kSize + path_bytes + years * DigestYear::kSize;
+  out.keys = std::move(data);
   return true;
 }
 

@@ -22,6 +22,12 @@ namespace platform {
 // (served_request) is taken as found for the rest of it: the panels of a
 // page each ask, and no request removes an account.
 bool account_home(std::string_view user_id, std::string& home);
+// The text of the account's file ("<home>/.account"), read once per request
+// like account_home: false when the account does not exist.
+bool account_file(std::string_view user_id, std::string& text);
+// After a change of an account's file: what the request keeps of it is
+// dropped, and read again when asked for.
+void account_changed();
 }  // namespace platform
 int isMultiDomain();
 // The domain's data directory ("/webmail/domains/<domain>", resolved).

@@ -105,9 +105,12 @@ struct Digest {
   Stamp dir;
   int last_year = 0;
   std::vector<DigestFile> years;  // rising
-  std::string keys;               // DigestKey records
-  size_t key_count() const { return keys.size() / DigestKey::kSize; }
-  KeyView key(size_t i) const { return *be::view<DigestKey::kSize>(keys, i * DigestKey::kSize); }
+  // The DigestKey records, from `keys_at` on (a digest read back keeps the
+  // bytes it was read from).
+  std::string keys;
+  size_t keys_at = 0;
+  size_t key_count() const { return (keys.size() - keys_at) / DigestKey::kSize; }
+  KeyView key(size_t i) const { return *be::view<DigestKey::kSize>(keys, keys_at + i * DigestKey::kSize); }
 };
 
 // A digest larger than this is not kept.
@@ -120,6 +123,6 @@ std::string encode_digest(std::string_view dir, const Digest& digest);
 // Reads the bytes of a digest made for `dir`: false when they are not one
 // (another directory's, a checksum that fails, counts that do not add up,
 // years out of order).
-bool decode_digest(std::string_view data, std::string_view dir, Digest& out);
+bool decode_digest(std::string data, std::string_view dir, Digest& out);
 
 }  // namespace calendar
