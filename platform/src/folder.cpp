@@ -433,6 +433,9 @@ std::span<const FolderRecord> folder_list(const MailHome& home) {
   if (!home.exists) return {};
   const std::string path = list_path(home);
   auto& cache = list_cache();
+  // Within a request the list is looked at once: the request's own changes
+  // (ListWriter) drop what is kept.
+  if (const auto* kept = cache.find_in_request(path)) return kept->records();
   if (const auto* kept = cache.find(path)) return kept->records();
   // The records are read straight into their place, under a shared lock so
   // that no change is seen half made; a list missing yet is read again next
@@ -461,7 +464,9 @@ int64_t listed_mail_kb(const MailHome& home) {
   const auto counted = [](const FolderRecord& r) -> int64_t { return (r.flag() & 1) ? 0 : folder_counts(r).size_kb; };
   const std::string path = list_path(home);
   int64_t total = 0;
-  if (const auto* kept = list_cache().find(path)) {
+  const auto* kept = list_cache().find_in_request(path);
+  if (kept == nullptr) kept = list_cache().find(path);
+  if (kept != nullptr) {
     for (const FolderRecord& r : kept->records()) total += counted(r);
     return total;
   }

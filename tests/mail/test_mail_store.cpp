@@ -266,6 +266,26 @@ TEST_F(MailStore, MailSizeSumsEachListedFolderOnce) {
   EXPECT_EQ(platform::listed_mail_kb(platform::mail_home("ann")), 0);
 }
 
+TEST_F(MailStore, FolderListIsLookedAtOncePerRequestAndOwnChangesShow) {
+  const auto ids = [] {
+    std::vector<std::string> out;
+    for (const FolderRecord& r : platform::folder_list("ann"))
+      if (r.id().starts_with("@.x")) out.emplace_back(r.id());
+    return out;
+  };
+  platform::begin_served_request();
+  ASSERT_EQ(platform::folder_add("ann", "@.xa", "A", MLC_UTF8, 0), 0);
+  EXPECT_EQ(ids(), std::vector<std::string>({"@.xa"}));
+  const std::string before = root_.read("usr/ann/.folders");
+  ASSERT_EQ(platform::folder_add("ann", "@.xb", "B", MLC_UTF8, 0), 0);
+  EXPECT_EQ(ids(), std::vector<std::string>({"@.xa", "@.xb"})) << "the request's own change";
+  root_.write("usr/ann/.folders", before);  // another process takes @.xb away
+  EXPECT_EQ(ids(), std::vector<std::string>({"@.xa", "@.xb"})) << "one list within a request";
+  platform::begin_served_request();
+  EXPECT_EQ(ids(), std::vector<std::string>({"@.xa"})) << "the next request reads it again";
+  platform::end_served_request();
+}
+
 TEST_F(MailStore, DeliveryWritesMaildirIndexAndCounters) {
   const std::string dir = root_.path("usr/ann/@.DIR");
   for (int i = 1; i <= 3; ++i) {

@@ -176,7 +176,8 @@ class FileCache {
   }
   // The value kept for `path` when it was made or found in the request being
   // served, without looking at the file again; nullptr outside a request.
-  // Only for files that no request changes (served_request).
+  // Only for files that no request changes (served_request), or whose
+  // changes by the process clear the cache.
   const T* find_in_request(const std::string& path) const {
     const std::uint64_t request = served_request();
     if (request == 0) return nullptr;
