@@ -97,6 +97,17 @@ trap cleanup EXIT
 report=$work/report.md
 say() { printf '%s\n' "$*" | tee -a "$report"; }
 
+# The programs are measured as installed copies, the baseline's too: a
+# file just written by a linker that maps its output (lld) lies in the page
+# cache in small pieces, and each start of it costs tens of microseconds
+# more than the same bytes copied into place, as an installation does
+# (docs/performance.md, "Installed copies").
+run=$work/bin
+mkdir -p "$run"
+for p in cgi-baseline login deskview deskfeed relayset option mailview; do
+  [[ -x $bindir/$p ]] && install -m 0755 "$bindir/$p" "$run/$p"
+done
+
 # ---------------------------------------------------------------- data
 "$admin" init >/dev/null
 echo "run-cgi-bench: seeding the large account (first time: some seconds)" >&2
@@ -182,15 +193,15 @@ if want startup; then
   say "|---|---|---|---|---|"
   for c in "${cases[@]}" "baseline|cgi-baseline|"; do
     IFS='|' read -r name prog query <<<"$c"
-    needed=$( (objdump -p "$bindir/$prog" 2>/dev/null || true) | awk '/NEEDED/ {print $2}' | paste -sd ' ' -)
+    needed=$( (objdump -p "$run/$prog" 2>/dev/null || true) | awk '/NEEDED/ {print $2}' | paste -sd ' ' -)
     [[ -n $needed ]] || needed="(static)"
-    stats=$(QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog LD_DEBUG=statistics "$bindir/$prog" 2>&1 >/dev/null || true)
+    stats=$(QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog LD_DEBUG=statistics "$run/$prog" 2>&1 >/dev/null || true)
     cycles=$(awk '/total startup time in dynamic loader/ {print $(NF-1)}' <<<"$stats" | head -n 1)
     relocs=$(awk '/final number of relocations:/ {print $NF}' <<<"$stats" | head -n 1)
     faults="-"
     if command -v perf >/dev/null 2>&1; then
       faults=$(QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog perf stat -x, -e page-faults -r 20 \
-               "$bindir/$prog" 2>&1 >/dev/null | awk -F, '/page-faults/ {print $1}' || true)
+               "$run/$prog" 2>&1 >/dev/null | awk -F, '/page-faults/ {print $1}' || true)
       [[ -n $faults ]] || faults="-"
     fi
     say "| $prog ($name) | $needed | ${cycles:--} | ${relocs:--} | $faults |"
@@ -232,7 +243,7 @@ if want cgi; then
       w=$(( round == 0 ? warmup : 3 ))
       QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog \
         hyperfine -N --style none --warmup "$w" --runs "$per_round" --export-json "$json" \
-        -n baseline "$bindir/cgi-baseline" -n "$name" "$bindir/$prog" \
+        -n baseline "$run/cgi-baseline" -n "$name" "$run/$prog" \
         >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
       jsons+=("$json")
     done
@@ -241,7 +252,7 @@ if want cgi; then
     cpu_ratio=$(awk -v a="$cpu" -v b="$cpu_base" 'BEGIN {printf "%.2f", a / b}')
     rss=0
     for _ in 1 2 3 4 5; do
-      r=$(QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog /usr/bin/time -v "$bindir/$prog" 2>&1 >/dev/null |
+      r=$(QUERY_STRING=$query SCRIPT_NAME=/cgi-bin/$prog /usr/bin/time -v "$run/$prog" 2>&1 >/dev/null |
           awk -F': ' '/Maximum resident set size/ {print $2}')
       ((r > rss)) && rss=$r
     done
@@ -267,8 +278,8 @@ if want cgi; then
     big_n=$("$admin" folder list "$user" | awk -F'\t' '$1 == "@" {print $2}' || true)
     json=$work/listing.json
     hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$json" \
-      -n small "env QUERY_STRING=cmd=msg_list&mbox=$small_id&num=6&bfolder=0 $bindir/deskfeed" \
-      -n big "env QUERY_STRING=cmd=msg_list&mbox=@&num=6&bfolder=0 $bindir/deskfeed" >/dev/null
+      -n small "env QUERY_STRING=cmd=msg_list&mbox=$small_id&num=6&bfolder=0 $run/deskfeed" \
+      -n big "env QUERY_STRING=cmd=msg_list&mbox=@&num=6&bfolder=0 $run/deskfeed" >/dev/null
     a=$(median_ms "$json" 0)
     b=$(median_ms "$json" 1)
     ratio=$(awk -v a="$b" -v b="$a" 'BEGIN {printf "%.2f", a / b}')
@@ -290,10 +301,10 @@ if want cgi; then
     for ((round = 0; round < rounds; round++)); do
       json=$work/folder-page.$round.json
       hyperfine -N --style none --warmup "$(( round == 0 ? warmup : 3 ))" --runs "$per_round" --export-json "$json" \
-        -n fifty "env QUERY_STRING=cmd=folder&mbox=@.page50 $bindir/mailview" \
-        -n big "env QUERY_STRING=cmd=folder&mbox=@ $bindir/mailview" \
-        -n deep "env QUERY_STRING=cmd=folder&mbox=@&page=1000 $bindir/mailview" \
-        -n small "env QUERY_STRING=cmd=folder&mbox=$small_id $bindir/mailview" >/dev/null
+        -n fifty "env QUERY_STRING=cmd=folder&mbox=@.page50 $run/mailview" \
+        -n big "env QUERY_STRING=cmd=folder&mbox=@ $run/mailview" \
+        -n deep "env QUERY_STRING=cmd=folder&mbox=@&page=1000 $run/mailview" \
+        -n small "env QUERY_STRING=cmd=folder&mbox=$small_id $run/mailview" >/dev/null
       jsons+=("$json")
     done
     read -r f b d a <<<"$(node -e '
@@ -331,7 +342,7 @@ if want wrk; then
   started=""
   for _ in 1 2 3 4 5; do
     port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-    bash "$repo/deploy/render-lighttpd-conf.sh" --root "$root" --bindir "$bindir" --logdir "$work/run" \
+    bash "$repo/deploy/render-lighttpd-conf.sh" --root "$root" --bindir "$run" --logdir "$work/run" \
       --port "$port" --template "$template" >"$work/lighttpd.conf"
     "$lighttpd" -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
     lighttpd_pid=$!
