@@ -1,6 +1,7 @@
 // The request reader: the CGI meta-variables and form variables of one
 // request, and the MCGI_* calls over them.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,7 +374,22 @@ Status read_cgi_request(Request& rq) {
   return read_request(rq, std::move(env), body);
 }
 
+namespace {
+
+// A CGI process lives for one request: its heap grows in large steps and is
+// never given back before the exit, and large blocks come from the heap too
+// (a block mapped on its own is unmapped when freed). Pages of a step that
+// nothing writes cost nothing.
+void heap_for_one_request() {
+  (void)::mallopt(M_TOP_PAD, 1 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
+}  // namespace
+
 int serve_cgi(int (*handle)(Request&)) {
+  heap_for_one_request();
   Request rq;
   begin_served_request();
   out_begin();

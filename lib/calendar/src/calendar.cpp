@@ -235,11 +235,11 @@ std::string year_path(const CalendarHandle& handle, int year) {
 }
 
 // Gathers the occurrences by the calendar's digest: reads only the records
-// that have one, in runs (a few records between two of them are read
-// through). False, with the gatherer spoiled, when there is no digest or
+// that have one, in runs of at most `per_piece` records (a few records
+// between two of them are read through). False, with the gatherer spoiled, when there is no digest or
 // it is not of the directory and the year files as they are.
 bool gather_from_digest(const CalendarHandle& handle, int last, const struct stat& dir_st, Gatherer& gatherer,
-                        std::span<char> buffer) {
+                        size_t per_piece) {
   std::string data;
   if (!platform::read_kept(platform::kept_path(kDigestStore, handle.dir), data, DigestHeader::kSize, kMaxDigestBytes))
     return false;
@@ -247,9 +247,9 @@ bool gather_from_digest(const CalendarHandle& handle, int last, const struct sta
   if (!decode_digest(std::move(data), handle.dir, digest) || digest.dir != dir_stamp(dir_st) || digest.last_year < last)
     return false;
   constexpr size_t kReadThrough = 6;  // records between two wanted ones read rather than skipped
-  const size_t per_piece = buffer.size() / Event::kSize;
   if (per_piece == 0) return false;
   std::vector<uint32_t> wanted;
+  std::string buffer;  // as long as the longest run read
   for (const DigestFile& f : digest.years) {
     if (f.year > last) break;
     wanted.clear();
@@ -275,6 +275,7 @@ bool gather_from_digest(const CalendarHandle& handle, int last, const struct sta
       for (++k; k < wanted.size() && wanted[k] - end <= kReadThrough && wanted[k] + 1 - begin <= per_piece; ++k)
         end = wanted[k] + 1;
       const size_t bytes = (end - begin) * Event::kSize;
+      if (buffer.size() < bytes) buffer.resize(bytes);
       if (!platform::pread_full(fd.get(), buffer.data(), bytes,
                                 static_cast<off_t>(YearHeader::kSize + begin * Event::kSize)))
         return false;
@@ -477,19 +478,21 @@ std::unique_ptr<CalendarBlock> CAL_RangeGet(const CalendarHandle& handle, int64_
   if (from > to) return nullptr;
 
   calendar::Gatherer gatherer(from, to);
-  // One buffer for every piece of every file, its pages mapped in one call:
-  // a small one, as a fresh page costs about what a further read does.
-  constexpr size_t kPiece = calendar::YearHeader::kSize + 28 * Event::kSize;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
-  const std::span<char> piece(buffer.get(), kPiece);
+  // Files are read in pieces of this many records: a small buffer, as a
+  // fresh page costs about what a further read does.
+  constexpr size_t kPieceRecords = 28;
   // The digest when it is of the files as they are; else every year file,
   // read whole, and a new digest of them.
   struct stat dir_st {};
   const bool digests = calendar::g_digest_use != calendar::DigestUse::kOff &&
                        ::stat(handle.dir.c_str(), &dir_st) == 0 && S_ISDIR(dir_st.st_mode);
-  if (!digests || !calendar::gather_from_digest(handle, last, dir_st, gatherer, piece)) {
+  if (!digests || !calendar::gather_from_digest(handle, last, dir_st, gatherer, kPieceRecords)) {
     gatherer = calendar::Gatherer(from, to);
-    platform::prefault(piece.data(), piece.size());  // every page of it is read into
+    // One buffer for every piece of every file, its pages mapped in one call.
+    constexpr size_t kPiece = calendar::YearHeader::kSize + kPieceRecords * Event::kSize;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+    const std::span<char> piece(buffer.get(), kPiece);
+    platform::prefault(piece.data(), piece.size());
     calendar::DigestMaker maker;
     maker.ok = digests && (calendar::g_digest_use == calendar::DigestUse::kAlways || platform::settled(dir_st));
     maker.digest.dir = calendar::dir_stamp(dir_st);

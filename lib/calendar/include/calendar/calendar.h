@@ -94,7 +94,7 @@ class RecordStore {
   }
 
  private:
-  static constexpr size_t kChunk = 64;
+  static constexpr size_t kChunk = 16;  // 8.5 KB
   std::vector<std::unique_ptr<EventBytes[]>> chunks_;
   size_t size_ = 0;
 };
