@@ -253,10 +253,18 @@ bool gather_from_digest(const CalendarHandle& handle, int last, const struct sta
   for (const DigestFile& f : digest.years) {
     if (f.year > last) break;
     wanted.clear();
+    const int64_t from = gatherer.from();
+    const int64_t to = gatherer.to();
     for (size_t i = 0; i < f.records; ++i) {
-      EventKey key = key_of(digest.key(f.first + i));
-      if (first_occurrence(key, gatherer.from(), gatherer.to(), handle.zone_seconds))
-        wanted.push_back(static_cast<uint32_t>(i));
+      const KeyView k = digest.key(f.first + i);
+      if (be::get<DigestKey::Repeats>(k) == 0) {
+        // Most records: one occurrence, at the start.
+        const int64_t start = stored_time(be::get<DigestKey::Start>(k));
+        if (start >= from && start <= to) wanted.push_back(static_cast<uint32_t>(i));
+        continue;
+      }
+      EventKey key = key_of(k);
+      if (first_occurrence(key, from, to, handle.zone_seconds)) wanted.push_back(static_cast<uint32_t>(i));
     }
     // Every year file of the range must be as it was: a file with records
     // to read is checked once open.

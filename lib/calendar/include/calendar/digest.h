@@ -110,7 +110,11 @@ struct Digest {
   std::string keys;
   size_t keys_at = 0;
   size_t key_count() const { return (keys.size() - keys_at) / DigestKey::kSize; }
-  KeyView key(size_t i) const { return *be::view<DigestKey::kSize>(keys, keys_at + i * DigestKey::kSize); }
+  // Key i, below key_count().
+  KeyView key(size_t i) const {
+    return KeyView(reinterpret_cast<const unsigned char*>(keys.data()) + keys_at + i * DigestKey::kSize,
+                   DigestKey::kSize);
+  }
 };
 
 // A digest larger than this is not kept.
