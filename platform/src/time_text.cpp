@@ -1,5 +1,7 @@
 #include "platform/time_text.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 namespace platform {
@@ -34,7 +36,41 @@ TimeZone::~TimeZone() {
 }
 
 bool TimeZone::fields(std::time_t time, std::tm& out) const {
-  return (utc_ ? ::gmtime_r(&time, &out) : ::localtime_r(&time, &out)) != nullptr;
+  return utc_ ? utc_fields(time, out) : ::localtime_r(&time, &out) != nullptr;
+}
+
+bool utc_fields(std::time_t time, std::tm& out) {
+  // Days and seconds of the day, then the date of the day (the proleptic
+  // Gregorian calendar in eras of 400 years, counted from 1 March 0000).
+  const int64_t t = time;
+  int64_t days = t / 86400;
+  int64_t secs = t % 86400;
+  if (secs < 0) secs += 86400, --days;
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;                                  // [0, 146096]
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365], from 1 March
+  const int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11], March first
+  const int64_t mday = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t mon = mp < 10 ? mp + 2 : mp - 10;  // January 0
+  const int64_t year = yoe + era * 400 + (mon < 2 ? 1 : 0);
+  if (year - 1900 < INT32_MIN || year - 1900 > INT32_MAX) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr int kBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  out = std::tm{};
+  out.tm_sec = static_cast<int>(secs % 60);
+  out.tm_min = static_cast<int>(secs / 60 % 60);
+  out.tm_hour = static_cast<int>(secs / 3600);
+  out.tm_mday = static_cast<int>(mday);
+  out.tm_mon = static_cast<int>(mon);
+  out.tm_year = static_cast<int>(year - 1900);
+  out.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1 January 1970 was a Thursday
+  out.tm_yday = kBefore[mon] + static_cast<int>(mday) - 1 + (leap && mon >= 2 ? 1 : 0);
+  out.tm_isdst = 0;
+  out.tm_gmtoff = 0;
+  out.tm_zone = "GMT";
+  return true;
 }
 
 }  // namespace platform

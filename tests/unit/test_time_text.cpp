@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <limits>
+#include <vector>
 #include <ctime>
 #include <string>
 
@@ -44,4 +47,32 @@ TEST(FormatTm, WritesWhatStrftimeWrites) {
       }
     }
   }
+}
+
+// UTC fields are worked out without the C library's zone set-up; they are
+// gmtime_r's for every moment, leap days, centuries and far years included.
+TEST(UtcFields, AreWhatGmtimeGives) {
+  std::vector<std::time_t> times = {0,           -1,          86399,        86400,         951782400,   951868799,
+                                    4107542400,  4102444799,  -2208988800,  -62135596800,  253402300799,
+                                    -62167219200, 1796083200, 67767976233532799};
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    times.push_back(static_cast<std::time_t>(static_cast<std::int64_t>(x % 40000000000000ull) - 20000000000000));
+  }
+  for (const std::time_t t : times) {
+    std::tm want{};
+    std::tm got{};
+    ASSERT_NE(::gmtime_r(&t, &want), nullptr) << t;
+    ASSERT_TRUE(platform::utc_fields(t, got)) << t;
+    const auto fields = [](const std::tm& m) {
+      return std::array<int, 9>{m.tm_year, m.tm_mon, m.tm_mday, m.tm_hour, m.tm_min,
+                                m.tm_sec,  m.tm_wday, m.tm_yday, m.tm_isdst};
+    };
+    ASSERT_EQ(fields(got), fields(want)) << t;
+    EXPECT_EQ(got.tm_gmtoff, want.tm_gmtoff) << t;
+  }
+  std::tm out{};
+  const std::time_t far = std::numeric_limits<std::time_t>::max();
+  EXPECT_EQ(platform::utc_fields(far, out), ::gmtime_r(&far, &out) != nullptr) << "beyond tm_year";
 }

@@ -33,6 +33,11 @@ class TimeZone {
   std::string old_tz_;
 };
 
+// The calendar fields of `time` in UTC, as gmtime_r gives them, without the
+// C library's time zone set-up (whose first use reads the host's zone
+// file). False for a year outside the range of tm_year.
+bool utc_fields(std::time_t time, std::tm& out);
+
 // Writes `t` by the strftime `pattern` into `buffer` (terminated) and
 // returns the text; empty when it does not fit. The conversions of the
 // pages' dates (%Y between 1000 and 9999, %m %d %H %I %M %S %p %%) are
