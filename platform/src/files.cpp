@@ -97,8 +97,13 @@ bool write_all(int fd, std::string_view data) {
 }
 
 FileIdentity file_identity(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_mtim.tv_sec),
-                      static_cast<long>(st.st_mtim.tv_nsec)};
+  return FileIdentity{st.st_dev,
+                      st.st_ino,
+                      st.st_size,
+                      static_cast<long>(st.st_mtim.tv_sec),
+                      static_cast<long>(st.st_mtim.tv_nsec),
+                      static_cast<long>(st.st_ctim.tv_sec),
+                      static_cast<long>(st.st_ctim.tv_nsec)};
 }
 
 namespace {

@@ -173,7 +173,7 @@ long gather_year_file(const std::string& path, Gatherer& gatherer, int64_t zone_
       maker = nullptr;
     } else {
       file.year = year;
-      file.file = stamp_of(st);
+      file.file = platform::file_identity(st);
       file.first = maker->digest.key_count();
     }
   }
@@ -225,7 +225,7 @@ long gather_year_file(const std::string& path, Gatherer& gatherer, int64_t zone_
 }
 
 Stamp dir_stamp(const struct stat& st) {
-  Stamp s = stamp_of(st);
+  Stamp s = platform::file_identity(st);
   s.size = 0;  // a directory's size is not kept
   return s;
 }
@@ -271,11 +271,11 @@ bool gather_from_digest(const CalendarHandle& handle, int last, const struct sta
     const std::string path = year_path(handle, f.year);
     struct stat st {};
     if (wanted.empty()) {
-      if (::stat(path.c_str(), &st) != 0 || stamp_of(st) != f.file) return false;
+      if (::stat(path.c_str(), &st) != 0 || platform::file_identity(st) != f.file) return false;
       continue;
     }
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || stamp_of(st) != f.file) return false;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || platform::file_identity(st) != f.file) return false;
     gatherer.reserve(wanted.size());
     for (size_t k = 0; k < wanted.size();) {
       const size_t begin = wanted[k];

@@ -16,14 +16,33 @@ void append(std::string& out, const be::Bytes<N>& rec) {
   out.append(reinterpret_cast<const char*>(rec.data()), N);
 }
 
-}  // namespace
-
-Stamp stamp_of(const struct stat& st) {
-  return Stamp{static_cast<uint64_t>(st.st_dev),          static_cast<uint64_t>(st.st_ino),
-               static_cast<uint64_t>(st.st_size),         static_cast<uint64_t>(st.st_mtim.tv_sec),
-               static_cast<uint32_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ctim.tv_sec),
-               static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+// A stamp's fields in a record that has them (the header for the
+// directory, DigestYear for a year file), by the names of its fields.
+template <class Dev, class Ino, class MtimeSec, class MtimeNsec, class CtimeSec, class CtimeNsec, size_t N>
+void put_stamp(be::Bytes<N>& rec, const Stamp& s) {
+  be::put<Dev>(rec, static_cast<uint64_t>(s.dev));
+  be::put<Ino>(rec, static_cast<uint64_t>(s.ino));
+  be::put<MtimeSec>(rec, static_cast<uint64_t>(s.mtime_sec));
+  be::put<MtimeNsec>(rec, static_cast<uint32_t>(s.mtime_nsec));
+  be::put<CtimeSec>(rec, static_cast<uint64_t>(s.ctime_sec));
+  be::put<CtimeNsec>(rec, static_cast<uint32_t>(s.ctime_nsec));
 }
+template <class Dev, class Ino, class MtimeSec, class MtimeNsec, class CtimeSec, class CtimeNsec, size_t N>
+Stamp get_stamp(be::View<N> rec) {
+  Stamp s;
+  s.dev = static_cast<dev_t>(be::get<Dev>(rec));
+  s.ino = static_cast<ino_t>(be::get<Ino>(rec));
+  s.mtime_sec = static_cast<long>(be::get<MtimeSec>(rec));
+  s.mtime_nsec = static_cast<long>(be::get<MtimeNsec>(rec));
+  s.ctime_sec = static_cast<long>(be::get<CtimeSec>(rec));
+  s.ctime_nsec = static_cast<long>(be::get<CtimeNsec>(rec));
+  return s;
+}
+
+using D = DigestHeader;
+using Y = DigestYear;
+
+}  // namespace
 
 void append_key(std::string& keys, EventView record) {
   be::Bytes<DigestKey::kSize> k{};
@@ -42,13 +61,8 @@ std::string encode_digest(std::string_view dir, const Digest& digest) {
     be::Bytes<DigestYear::kSize> y{};
     be::put<DigestYear::Year>(y, static_cast<uint32_t>(f.year));
     be::put<DigestYear::Records>(y, static_cast<uint32_t>(f.records));
-    be::put<DigestYear::Dev>(y, f.file.dev);
-    be::put<DigestYear::Ino>(y, f.file.ino);
-    be::put<DigestYear::Size>(y, f.file.size);
-    be::put<DigestYear::MtimeSec>(y, f.file.mtime_sec);
-    be::put<DigestYear::MtimeNsec>(y, f.file.mtime_nsec);
-    be::put<DigestYear::CtimeSec>(y, f.file.ctime_sec);
-    be::put<DigestYear::CtimeNsec>(y, f.file.ctime_nsec);
+    put_stamp<Y::Dev, Y::Ino, Y::MtimeSec, Y::MtimeNsec, Y::CtimeSec, Y::CtimeNsec>(y, f.file);
+    be::put<Y::Size>(y, static_cast<uint64_t>(f.file.size));
     append(body, y);
   }
   body += std::string_view(digest.keys).substr(digest.keys_at);
@@ -59,12 +73,7 @@ std::string encode_digest(std::string_view dir, const Digest& digest) {
   be::put<DigestHeader::Years>(h, static_cast<uint32_t>(digest.years.size()));
   be::put<DigestHeader::Keys>(h, static_cast<uint32_t>(digest.key_count()));
   be::put<DigestHeader::LastYear>(h, static_cast<uint32_t>(digest.last_year));
-  be::put<DigestHeader::DirDev>(h, digest.dir.dev);
-  be::put<DigestHeader::DirIno>(h, digest.dir.ino);
-  be::put<DigestHeader::DirMtimeSec>(h, digest.dir.mtime_sec);
-  be::put<DigestHeader::DirMtimeNsec>(h, digest.dir.mtime_nsec);
-  be::put<DigestHeader::DirCtimeSec>(h, digest.dir.ctime_sec);
-  be::put<DigestHeader::DirCtimeNsec>(h, digest.dir.ctime_nsec);
+  put_stamp<D::DirDev, D::DirIno, D::DirMtimeSec, D::DirMtimeNsec, D::DirCtimeSec, D::DirCtimeNsec>(h, digest.dir);
   be::put<DigestHeader::Checksum>(
       h, platform::kept_checksum(std::string_view(body).substr(0, dir.size()), std::string_view(body).substr(dir.size())));
   std::string out;
@@ -88,10 +97,8 @@ bool decode_digest(std::string data, std::string_view dir, Digest& out) {
   if (path != dir || be::get<DigestHeader::Checksum>(h) != platform::kept_checksum(path, rest.substr(path_bytes)))
     return false;
   out = Digest{};
-  out.dir = Stamp{be::get<DigestHeader::DirDev>(h),       be::get<DigestHeader::DirIno>(h),
-                  0,                                       be::get<DigestHeader::DirMtimeSec>(h),
-                  be::get<DigestHeader::DirMtimeNsec>(h), be::get<DigestHeader::DirCtimeSec>(h),
-                  be::get<DigestHeader::DirCtimeNsec>(h)};
+  out.dir = get_stamp<D::DirDev, D::DirIno, D::DirMtimeSec, D::DirMtimeNsec, D::DirCtimeSec, D::DirCtimeNsec>(
+      be::View<DigestHeader::kSize>(h));
   out.last_year = static_cast<int>(be::get<DigestHeader::LastYear>(h));
   if (out.last_year < 0) return false;
   out.years.reserve(years);
@@ -102,9 +109,8 @@ bool decode_digest(std::string data, std::string_view dir, Digest& out) {
     f.year = static_cast<int>(be::get<DigestYear::Year>(y));
     f.records = be::get<DigestYear::Records>(y);
     f.first = first;
-    f.file = Stamp{be::get<DigestYear::Dev>(y),       be::get<DigestYear::Ino>(y),      be::get<DigestYear::Size>(y),
-                   be::get<DigestYear::MtimeSec>(y),  be::get<DigestYear::MtimeNsec>(y), be::get<DigestYear::CtimeSec>(y),
-                   be::get<DigestYear::CtimeNsec>(y)};
+    f.file = get_stamp<Y::Dev, Y::Ino, Y::MtimeSec, Y::MtimeNsec, Y::CtimeSec, Y::CtimeNsec>(y);
+    f.file.size = static_cast<off_t>(be::get<Y::Size>(y));
     if (be::get<DigestYear::Reserved>(y) != 0 || f.year < 0 || f.year > out.last_year ||
         (!out.years.empty() && f.year <= out.years.back().year) || f.records > keys - first)
       return false;

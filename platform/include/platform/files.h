@@ -130,15 +130,17 @@ Status write_new_file(std::string_view path, std::string_view content, int mode 
 // MFILE_LockRW moves on to the new file.
 Status replace_locked_file(int fd, std::string_view path, std::string_view content);
 
-// Which file a path named when it was read: device, inode, size and change
-// time. Things kept per process from a file are used again only while the
-// file's identity is the same.
+// Which file a path named when it was read: device, inode, size, and the
+// modification and change times. Things kept from a file are used again
+// only while the file's identity is the same.
 struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   long mtime_sec = 0;
   long mtime_nsec = 0;
+  long ctime_sec = 0;
+  long ctime_nsec = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 FileIdentity file_identity(const struct stat& st);

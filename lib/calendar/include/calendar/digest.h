@@ -20,6 +20,7 @@
 
 #include "calendar/year_file.h"
 #include "platform/be_record.h"
+#include "platform/files.h"
 
 namespace calendar {
 
@@ -80,19 +81,10 @@ static_assert(be::layout_ok<DigestKey::kSize, DigestKey::Start, DigestKey::End, 
 
 using KeyView = be::View<DigestKey::kSize>;
 
-// A file or directory as it was: any change gives it another stamp (for
-// files that were settled when the stamp was taken, platform::settled).
-struct Stamp {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint64_t size = 0;
-  uint64_t mtime_sec = 0;
-  uint32_t mtime_nsec = 0;
-  uint64_t ctime_sec = 0;
-  uint32_t ctime_nsec = 0;
-  bool operator==(const Stamp&) const = default;
-};
-Stamp stamp_of(const struct stat& st);
+// A file or directory as it was (platform::file_identity): any change gives
+// it another one, for files that were settled when it was taken
+// (platform::settled). A directory's size is not kept (0).
+using Stamp = platform::FileIdentity;
 
 struct DigestFile {
   int year = 0;
