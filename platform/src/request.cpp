@@ -377,13 +377,12 @@ Status read_cgi_request(Request& rq) {
 namespace {
 
 // A CGI process lives for one request: its heap grows in large steps and is
-// never given back before the exit, and large blocks come from the heap too
-// (a block mapped on its own is unmapped when freed). Pages of a step that
-// nothing writes cost nothing.
+// never given back before the exit. Pages of a step that nothing writes
+// cost nothing. Large blocks (from 128 KB) still get mappings of their own,
+// in which a growing buffer moves without a copy.
 void heap_for_one_request() {
   (void)::mallopt(M_TOP_PAD, 1 << 20);
   (void)::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
 }  // namespace
