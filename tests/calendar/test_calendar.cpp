@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "calendar/calendar_write.h"
 #include "calendar/digest.h"
 #include "calendar/tz.h"
+#include "cgi_runner.h"
 #include "platform/kept.h"
 #include "scoped_root.h"
 
@@ -530,6 +532,29 @@ TEST_F(CalendarDigest, ChangedFilesAndDirectoriesAreReadAgain) {
   const ino_t damaged = digest_inode();
   EXPECT_EQ(list(from, to).size(), 31u);
   EXPECT_NE(digest_inode(), damaged);
+}
+
+TEST_F(CalendarDigest, APipeOrALinkAtTheDigestIsNeitherReadNorFollowed) {
+  const int64_t t = utc(2027, 3, 10, 9);
+  write_year(2027, year_file({record(t, 0, "first"), record(t + kDay, 0, "second")}));
+  const int64_t from = utc(2027, 3, 1), to = utc(2027, 4, 1);
+  const std::vector<Listed> expected = list_by_files(from, to);
+  std::filesystem::create_directories(std::filesystem::path(digest_path()).parent_path());
+  // A pipe: the query neither waits on it nor fails, and answers from the files.
+  ASSERT_EQ(::mkfifo(digest_path().c_str(), 0600), 0);
+  const std::optional<bool> answered =
+      testsupport::call_within(std::chrono::seconds(5), [&] { return list(from, to) == expected; });
+  ASSERT_TRUE(answered.has_value()) << "the query hung on a pipe";
+  EXPECT_TRUE(*answered);
+  // A link to another file: the file it names is left as it was.
+  std::filesystem::remove(digest_path());
+  const std::string elsewhere = root_.path("elsewhere");
+  root_.write("elsewhere", "not a digest");
+  std::filesystem::create_symlink(elsewhere, digest_path());
+  EXPECT_EQ(list(from, to), expected);
+  EXPECT_EQ(root_.read("elsewhere"), "not a digest");
+  EXPECT_FALSE(std::filesystem::is_symlink(digest_path())) << "replaced by a digest of its own";
+  EXPECT_EQ(list(from, to), expected);
 }
 
 TEST_F(CalendarStore, FilesJustChangedGetNoDigest) {
