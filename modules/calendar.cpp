@@ -81,13 +81,35 @@ Listing make_listing(const platform::Request& rq, OptStr days, OptStr type, bool
   return l;
 }
 
+// The variables of one $lpInfo pass, looked up once per stop; one the
+// template's declarations leave out, or declare as another type, is null
+// and left alone.
+struct EntryVars {
+  explicit EntryVars(OML_Template* h)
+      : summary(portal::text_ref(h, "$summary")), to_email(portal::text_ref(h, "$booktemail")),
+        to_id(portal::text_ref(h, "$booktid")), from_email(portal::text_ref(h, "$bookfemail")),
+        from_id(portal::text_ref(h, "$bookfid")), start_time(portal::text_ref(h, "$start_time")),
+        start_long(portal::text_ref(h, "$1start_time")), start_wday(portal::number_ref(h, "$start_wday")),
+        start_month(portal::number_ref(h, "$start_month")), start_day(portal::number_ref(h, "$start_day")),
+        sw_start_wday(portal::number_ref(h, "$swstart_wday")), end_time(portal::text_ref(h, "$end_time")),
+        end_long(portal::text_ref(h, "$1end_time")), end_wday(portal::number_ref(h, "$end_wday")),
+        end_month(portal::number_ref(h, "$end_month")), end_day(portal::number_ref(h, "$end_day")),
+        cid(portal::text_ref(h, "$CID")), location(portal::text_ref(h, "$location")),
+        icon_type(portal::number_ref(h, "$icon_type")), status(portal::number_ref(h, "$status")),
+        sw_status(portal::number_ref(h, "$swstatus")) {}
+  OML_Var *summary, *to_email, *to_id, *from_email, *from_id;
+  OML_Var *start_time, *start_long, *start_wday, *start_month, *start_day, *sw_start_wday;
+  OML_Var *end_time, *end_long, *end_wday, *end_month, *end_day;
+  OML_Var *cid, *location, *icon_type, *status, *sw_status;
+};
+
 // The entry's address in the pair of variables: with an "@", the whole
 // address and the part before it; without one, no address and the whole
 // text as the name.
-void set_address(OML_Template* h, std::string_view address, std::string_view email_var, std::string_view id_var) {
+void set_address(std::string_view address, OML_Var* email, OML_Var* id) {
   const size_t at = address.find('@');
-  OML_StrSet(h, email_var, at == std::string_view::npos ? std::string_view() : address);
-  OML_StrSet(h, id_var, at == std::string_view::npos ? address : address.substr(0, std::min(at, kMaxId)));
+  portal::set_var(email, at == std::string_view::npos ? std::string_view() : address);
+  portal::set_var(id, at == std::string_view::npos ? address : address.substr(0, std::min(at, kMaxId)));
 }
 
 // True when the entry belongs in the listing of `type` for the signed-in
@@ -101,38 +123,39 @@ bool wanted(const CalendarEntry& e, int type, const Session& s) {
   return true;
 }
 
-void set_entry(OML_Template* h, const CalendarEntry& e, const Listing& l) {
-  OML_StrSet(h, "$summary", e.summary());
-  set_address(h, e.to(), "$booktemail", "$booktid");
-  set_address(h, e.from(), "$bookfemail", "$bookfid");
+void set_entry(const EntryVars& v, const CalendarEntry& e, const Listing& l) {
+  using portal::set_var;
+  set_var(v.summary, e.summary());
+  set_address(e.to(), v.to_email, v.to_id);
+  set_address(e.from(), v.from_email, v.from_id);
   std::array<char, kTimeText> text;
   struct tm s {};
   TZ_Localize(s, e.start(), l.zone);
-  OML_StrSet(h, "$start_time", platform::format_tm(text, l.list_format, s));
-  OML_StrSet(h, "$1start_time", platform::format_tm(text, kLongFormat, s));
-  OML_IntSet(h, "$start_wday", s.tm_wday);
-  OML_IntSet(h, "$start_month", s.tm_mon + 1);
-  OML_IntSet(h, "$start_day", s.tm_mday);
-  if (l.panel) OML_IntSet(h, "$swstart_wday", s.tm_wday);
+  set_var(v.start_time, platform::format_tm(text, l.list_format, s));
+  set_var(v.start_long, platform::format_tm(text, kLongFormat, s));
+  set_var(v.start_wday, s.tm_wday);
+  set_var(v.start_month, s.tm_mon + 1);
+  set_var(v.start_day, s.tm_mday);
+  if (l.panel) set_var(v.sw_start_wday, s.tm_wday);
   // An event without an end shows none.
   if (e.end() != 0) {
     struct tm t {};
     TZ_Localize(t, e.end(), l.zone);
-    OML_StrSet(h, "$end_time", platform::format_tm(text, l.list_format, t));
-    OML_StrSet(h, "$1end_time", platform::format_tm(text, kLongFormat, t));
-    OML_IntSet(h, "$end_wday", t.tm_wday);
-    OML_IntSet(h, "$end_month", t.tm_mon + 1);
-    OML_IntSet(h, "$end_day", t.tm_mday);
+    set_var(v.end_time, platform::format_tm(text, l.list_format, t));
+    set_var(v.end_long, platform::format_tm(text, kLongFormat, t));
+    set_var(v.end_wday, t.tm_wday);
+    set_var(v.end_month, t.tm_mon + 1);
+    set_var(v.end_day, t.tm_mday);
   } else {
-    for (const auto name : {"$end_time", "$1end_time"}) OML_StrSet(h, name, "");
-    for (const auto name : {"$end_wday", "$end_month", "$end_day"}) OML_IntSet(h, name, 0);
+    for (OML_Var* var : {v.end_time, v.end_long}) set_var(var, std::string_view());
+    for (OML_Var* var : {v.end_wday, v.end_month, v.end_day}) set_var(var, 0L);
   }
-  OML_StrSet(h, "$CID", e.event_id());
-  OML_StrSet(h, "$location", e.location());
-  OML_IntSet(h, "$icon_type", e.icon_type());
+  set_var(v.cid, e.event_id());
+  set_var(v.location, e.location());
+  set_var(v.icon_type, static_cast<long>(e.icon_type()));
   const int status = status_code(e.status());
-  OML_IntSet(h, "$status", status);
-  if (l.panel) OML_IntSet(h, "$swstatus", status);
+  set_var(v.status, status);
+  if (l.panel) set_var(v.sw_status, status);
 }
 
 // The entries of the listing's days: the user's own calendar, or the
@@ -156,10 +179,11 @@ std::unique_ptr<CalendarBlock> read_entries(const platform::Request& rq, const L
 long fill_entries(const platform::Request& rq, OML_Template* h, OML_State& state, const Listing& l) {
   const auto block = read_entries(rq, l);
   if (!block) return 0;
+  const EntryVars vars(h);
   long shown = 0;
   for (const CalendarEntry& e : *block) {
     if (!wanted(e, l.type, rq.session())) continue;
-    set_entry(h, e, l);
+    set_entry(vars, e, l);
     ++shown;
     OML_Execute(h, state);
   }
