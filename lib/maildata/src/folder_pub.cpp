@@ -187,18 +187,14 @@ int MFP_GetFolderCache(std::string_view user_id, std::vector<MFP_CacheRecord>& l
   if (!user_exist(user_id)) return fp::kNoUser;
   const std::string path = pub_dir(user_home(user_id)) + "/" + std::string(fp::kCacheName);
   platform::UniqueFd fd;
-  if (const platform::Status opened = platform::open_file(path, O_RDONLY, fd); !opened.ok()) {
+  struct stat st {};  // as the open found it
+  if (const platform::Status opened = platform::open_file(path, O_RDONLY, fd, 0600, &st); !opened.ok()) {
     if (opened.code() != ENOENT) LOG_FileLine(kErrorLog, "MFP_GetFolderCache - open failed(%s)", path.c_str());
     return fp::kOpenFailed;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    LOG_FileLine(kErrorLog, "MFP_GetFolderCache - read file failed(%s)", path.c_str());
-    return fp::kReadFailed;
-  }
   list.resize(static_cast<size_t>(st.st_size) / fp::CacheRecord::kSize);
   std::string data;
-  if (!platform::read_up_to(fd.get(), data, list.size() * fp::CacheRecord::kSize) ||
+  if (!platform::read_up_to(fd.get(), data, list.size() * fp::CacheRecord::kSize, &st) ||
       data.size() < list.size() * fp::CacheRecord::kSize) {
     for (size_t i = 0; i < list.size(); ++i) be::load(data, i * fp::CacheRecord::kSize, list[i].raw);
     LOG_FileLine(kErrorLog, "MFP_GetFolderCache - read file failed(%s)", path.c_str());
