@@ -4,6 +4,7 @@
 #include "modules/mbox_info.h"
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,12 +14,15 @@
 #include "modules/render.h"
 #include "platform/charset.h"
 #include "platform/folder.h"
+#include "platform/kept_output.h"
 #include "platform/oml.h"
+#include "platform/root.h"
 
 namespace {
 
 constexpr size_t kTitleBuffer = 256;
 constexpr std::string_view kTemplate = "portal_allboxinfo_xml.dat";
+constexpr std::string_view kStore = "panels";  // "/webmail/tmp/panels"
 
 // A size in kilobytes shown in thousands: single precision, "%5.2f".
 std::string_view thousands(long kb, std::span<char, portal::kFixedRoom> out) {
@@ -47,7 +51,8 @@ using portal::set_var;
 
 // One pass of $lpInfo per folder, in the folder list's order; the totals of
 // the rows added to `totals`.
-void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state, Totals& totals) {
+void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state, Totals& totals,
+                  std::vector<std::string>& read) {
   const std::string& user = rq.session().user_id;
   const int to = MLC_CharsetWEncToValue(rq.preference().charset);
   // One read of the folder list (kept by the process) gives every counter.
@@ -55,7 +60,7 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
   std::vector<MFP_CacheRecord> cache;
   (void)MFP_GetFolderCache(user, cache);  // none: the folders' own files decide
   const std::vector<uint8_t> published =
-      MFP_PublishedFolders({rq.session().user_id, rq.session().domain}, user, folders, cache);
+      MFP_PublishedFolders({rq.session().user_id, rq.session().domain}, user, folders, cache, &read);
   const RowVars v(h);
   std::array<char, kTitleBuffer> title{};
   std::array<char, portal::kFixedRoom> figure;
@@ -85,6 +90,52 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
   }
 }
 
+// The summary is made from the folder list, the publication files and the
+// template, and from values of the request (the user, the charset, the
+// template's standard variables). What it wrote is kept with all of them
+// (platform/kept_output.h) and written again while none changed: a user
+// with 200 folders would otherwise have each row drawn on every page.
+int render_summary(platform::Request& rq, std::string_view variant, std::span<const OML_Decl> decls,
+                   bool totals_shown) {
+  std::vector<std::string> read;  // the folders' own files read
+  const OML_LoopFill fills[] = {
+      {"$lpInfo", [&rq, &read, totals_shown](OML_Template* h, OML_State& state) {
+         // Each stop at the loop shows the totals of its own rows.
+         Totals totals;
+         fill_folders(rq, h, state, totals, read);
+         if (!totals_shown) return;
+         OML_IntSet(h, "$nTtlSize", totals.size);
+         std::array<char, portal::kFixedRoom> figure;
+         OML_StrSet(h, "$fmsTtlSize", thousands(totals.size, figure));
+         OML_IntSet(h, "$nTtlUnRd", totals.unread);
+         OML_IntSet(h, "$ifTtlUnRd", totals.unread != 0 ? 1 : 2);
+         OML_IntSet(h, "$nTtlNum", totals.messages);
+         OML_IntSet(h, "$ifTtlNum", totals.messages != 0 ? 1 : 2);
+       }},
+  };
+  const Session& session = rq.session();
+  std::vector<std::string> inputs = maildata::publication_inputs({session.user_id, session.domain}, session.user_id);
+  inputs.push_back(platform::folder_list_path(session.user_id));
+  inputs.push_back(platform::resolve_path(rq.template_path(kTemplate)));
+  std::string key;
+  for (const std::string_view field : {variant, std::string_view(session.user_id), std::string_view(session.domain),
+                                       std::string_view(rq.preference().charset)}) {
+    key += std::to_string(field.size());
+    key += ':';
+    key += field;
+  }
+  std::optional<platform::KeptOutput> kept;
+  if (inputs.size() == 5 && !inputs[3].empty() && OML_SharedKey(form_standard_vars(rq).get(), key)) {
+    kept.emplace(kStore, std::string(variant) + "\n" + rq.home(), std::move(key), std::move(inputs));
+    if (kept->replay()) return 0;
+    kept->record();
+  }
+  const int rc = portal::render_fragment(
+      rq, kTemplate, decls, [&rq](OML_Template* h) { OML_StrSet(h, "$szUID", rq.session().user_id); }, fills);
+  if (kept && rc == 0) kept->keep(read);
+  return rc;
+}
+
 }  // namespace
 
 int mbox_info_render(platform::Request& rq, const PortalPanel* /*panel*/) {
@@ -97,22 +148,7 @@ int mbox_info_render(platform::Request& rq, const PortalPanel* /*panel*/) {
       {"$ifNum", OML_IF, "2"},        {"$ifUnRd", OML_IF, "2"},      {"$ifSpam", OML_IF, "2"},
       {"$ifTrash", OML_IF, "2"},      {"$ifBlog", OML_IF, "2"},
   };
-  const OML_LoopFill fills[] = {
-      {"$lpInfo", [&rq](OML_Template* h, OML_State& state) {
-         // Each stop at the loop shows the totals of its own rows.
-         Totals totals;
-         fill_folders(rq, h, state, totals);
-         OML_IntSet(h, "$nTtlSize", totals.size);
-         std::array<char, portal::kFixedRoom> figure;
-         OML_StrSet(h, "$fmsTtlSize", thousands(totals.size, figure));
-         OML_IntSet(h, "$nTtlUnRd", totals.unread);
-         OML_IntSet(h, "$ifTtlUnRd", totals.unread != 0 ? 1 : 2);
-         OML_IntSet(h, "$nTtlNum", totals.messages);
-         OML_IntSet(h, "$ifTtlNum", totals.messages != 0 ? 1 : 2);
-       }},
-  };
-  return portal::render_fragment(
-      rq, kTemplate, kDecls, [&rq](OML_Template* h) { OML_StrSet(h, "$szUID", rq.session().user_id); }, fills);
+  return render_summary(rq, "panel", kDecls, true);
 }
 
 int mbox_info_feed_render(platform::Request& rq, const PortalPanel* /*panel*/) {
@@ -121,12 +157,5 @@ int mbox_info_feed_render(platform::Request& rq, const PortalPanel* /*panel*/) {
       {"$nNum", OML_INT, "0"},     {"$nSize", OML_INT, "0"},     {"$lpInfo", OML_LOOP, ""},
       {"$bBlog", OML_INT, "0"},    {"$szUID", OML_STRING, ""},
   };
-  const OML_LoopFill fills[] = {
-      {"$lpInfo", [&rq](OML_Template* h, OML_State& state) {
-         Totals unused;  // deskfeed shows no totals
-         fill_folders(rq, h, state, unused);
-       }},
-  };
-  return portal::render_fragment(
-      rq, kTemplate, kDecls, [&rq](OML_Template* h) { OML_StrSet(h, "$szUID", rq.session().user_id); }, fills);
+  return render_summary(rq, "feed", kDecls, false);  // deskfeed shows no totals
 }

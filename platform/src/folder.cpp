@@ -429,6 +429,8 @@ namespace platform {
 
 std::span<const FolderRecord> folder_list(std::string_view user_id) { return folder_list(mail_home(user_id)); }
 
+std::string folder_list_path(std::string_view user_id) { return list_path(user_id); }
+
 std::span<const FolderRecord> folder_list(const MailHome& home) {
   if (!home.exists) return {};
   const std::string path = list_path(home);

@@ -44,8 +44,12 @@ std::shared_ptr<const OML_SharedVars> make_standard_vars(const platform::Request
 
 }  // namespace
 
+std::shared_ptr<const OML_SharedVars> form_standard_vars(platform::Request& rq) {
+  if (!rq.standard_vars) rq.standard_vars = make_standard_vars(rq);
+  return rq.standard_vars;
+}
+
 void form_setdefault(platform::Request& rq, OML_Template* handle) {
   if (!handle) return;
-  if (!rq.standard_vars) rq.standard_vars = make_standard_vars(rq);
-  OML_SharedUse(handle, rq.standard_vars);
+  OML_SharedUse(handle, form_standard_vars(rq));
 }

@@ -1217,6 +1217,24 @@ std::shared_ptr<const OML_SharedVars> OML_SharedMake(std::span<const OML_Decl> v
   }
 }
 
+bool OML_SharedKey(const OML_SharedVars* shared, std::string& out) {
+  if (shared == nullptr) return false;
+  std::string key;
+  const auto field = [&key](std::string_view s) {
+    key += std::to_string(s.size());
+    key += ':';
+    key += s;
+  };
+  for (const OML_Var& v : shared->vars) {
+    if (v.type == OML_CALLBACK) return false;
+    field(v.name);
+    field(std::to_string(v.type));
+    field(v.type == OML_STRING ? v.text : std::to_string(v.value));
+  }
+  out += key;
+  return true;
+}
+
 int OML_SharedUse(OML_Template* handle, std::shared_ptr<const OML_SharedVars> shared) {
   if (handle == nullptr) return -1;
   try {

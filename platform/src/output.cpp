@@ -2,8 +2,10 @@
 
 #include "platform/files.h"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -23,6 +25,10 @@ constexpr size_t kCharsetRoom = 40;
 
 struct OutputState {
   std::string* sink = nullptr;
+  // The copy being made (OutputCopy), and where in the buffer (or in the
+  // sink) the bytes not yet added to it start.
+  std::string* copy = nullptr;
+  size_t copy_from = 0;
   bool header = false;
   bool registered = false;
   char charset[kCharsetRoom];  // the response's charset; empty: UTF-8
@@ -69,7 +75,7 @@ void write_slow(std::string_view text) {
   if (text.empty() || g_ended) return;
   auto& s = state();
   if (s.sink) {
-    s.sink->append(text);
+    s.sink->append(text);  // copied from the sink when the copy is taken
     return;
   }
   if (!s.registered) {
@@ -80,6 +86,7 @@ void write_slow(std::string_view text) {
   if (text.size() > g_window.room) {
     out_flush();
     if (text.size() >= kBufferSize) {
+      if (s.copy) s.copy->append(text);
       write_all(STDOUT_FILENO, text);  // a client gone away is no error here
       return;
     }
@@ -94,6 +101,10 @@ void write_slow(std::string_view text) {
 void out_flush() {
   auto& w = output_detail::g_window;
   if (w.next == nullptr || used() == 0) return;
+  if (g_state.copy && !g_state.sink) {
+    g_state.copy->append(g_state.buffer + g_state.copy_from, used() - g_state.copy_from);
+    g_state.copy_from = 0;
+  }
   write_all(STDOUT_FILENO, std::string_view(g_state.buffer, used()));
   w.next = g_state.buffer;
   open_window();
@@ -119,6 +130,64 @@ void out_finish(int status) {
 #else
   ::_exit(status);
 #endif
+}
+
+bool out_send_file(int fd, off_t offset, size_t length) {
+  if (output_detail::g_ended) return true;  // the response has ended: dropped
+  auto& s = state();
+  // Bytes that must pass through the program (a test's sink, a copy being
+  // made), or a standard output the kernel cannot copy to, are read here.
+  const auto read_through = [&]() {
+    char piece[kBufferSize];
+    while (length > 0) {
+      const ssize_t n = ::pread(fd, piece, std::min(length, sizeof piece), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out_write(std::string_view(piece, static_cast<size_t>(n)));
+      offset += n;
+      length -= static_cast<size_t>(n);
+    }
+    return true;
+  };
+  if (s.sink || s.copy) return read_through();
+  out_flush();
+  while (length > 0) {
+    const ssize_t n = ::sendfile(STDOUT_FILENO, fd, &offset, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return read_through();
+    if (n < 0 && errno == EPIPE) return true;  // the client went away: no error here
+    if (n <= 0) return false;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+OutputCopy::OutputCopy() {
+  auto& s = state();
+  if (s.copy) return;
+  active_ = true;
+  header_ = s.header;
+  s.copy = &copy_;
+  s.copy_from = s.sink ? s.sink->size() : (output_detail::g_window.next ? used() : 0);
+}
+
+OutputCopy::~OutputCopy() {
+  if (active_) state().copy = nullptr;
+}
+
+std::optional<std::string> OutputCopy::take() {
+  if (!active_) return std::nullopt;
+  auto& s = state();
+  active_ = false;
+  s.copy = nullptr;
+  if (output_detail::g_ended || s.header != header_) return std::nullopt;
+  if (s.sink) {
+    if (s.copy_from > s.sink->size()) return std::nullopt;
+    copy_.append(*s.sink, s.copy_from);
+  } else if (output_detail::g_window.next) {
+    copy_.append(g_state.buffer + s.copy_from, used() - s.copy_from);
+  }
+  return std::move(copy_);
 }
 
 bool header_sent() { return state().header; }

@@ -262,7 +262,8 @@ int MFP_IsBlog(const MFP_Handle* handle, std::span<const MFP_CacheRecord> cache)
 
 std::vector<uint8_t> MFP_PublishedFolders(const MFP_Session& session, std::string_view user_id,
                                           std::span<const FolderRecord> folders,
-                                          std::span<const MFP_CacheRecord> cache) {
+                                          std::span<const MFP_CacheRecord> cache,
+                                          std::vector<std::string>* read) {
   std::vector<uint8_t> out(folders.size(), 0);
   if (folders.empty() || user_id.empty()) return out;
   if (!user_exist(user_id)) {
@@ -284,12 +285,28 @@ std::vector<uint8_t> MFP_PublishedFolders(const MFP_Session& session, std::strin
       LOG_FileLine(kErrorLog, "MFP_InitHandle - initialize failed(%.*s)", static_cast<int>(id.size()), id.data());
       continue;
     }
-    out[i] = *decided ? 1 : static_cast<uint8_t>(file_says_published(mfp_path(home, name)));
+    if (*decided) {
+      out[i] = 1;
+      continue;
+    }
+    std::string path = mfp_path(home, name);
+    out[i] = static_cast<uint8_t>(file_says_published(path));
+    if (read) read->push_back(std::move(path));
   }
   return out;
 }
 
 namespace maildata {
+
+std::vector<std::string> publication_inputs(const MFP_Session& session, std::string_view user_id) {
+  std::string user;
+  if (user_id.empty() || MUSER_IDNormalize(user_id, session.domain, user) != 0) return {};
+  std::string home = user_home(user);
+  const std::string own_home = user_home(user_id);
+  if (home.empty() || own_home.empty()) return {};
+  std::string cache = pub_dir(own_home) + "/" + std::string(fp::kCacheName);
+  return {std::move(cache), pub_dir(home), std::move(home)};
+}
 
 platform::Status folder_publish(std::string_view user_id, std::string_view folder_id, bool on) {
   using platform::Status;

@@ -91,6 +91,9 @@ bool folder_exists(std::string_view user_id, std::string_view folder_id);
 // its file changes; the records stay valid until the next call.
 std::span<const FolderRecord> folder_list(const MailHome& home);
 std::span<const FolderRecord> folder_list(std::string_view user_id);
+// The file folder_list reads: "<home>/.folders" (empty when the user has no
+// home).
+std::string folder_list_path(std::string_view user_id);
 // The size in kilobytes of the user's mail: folder_counts' sizes summed
 // over folder_list's records whose flag does not leave them out (bit 0).
 // Sums the list the process keeps, or else reads the file a few pages at a

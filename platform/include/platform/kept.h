@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace platform {
 
 // "/webmail/tmp/<store>/<16 hex digits of the hash of source>", resolved.
@@ -25,6 +27,9 @@ std::string kept_path(std::string_view store, std::string_view source);
 // Reads the kept file at `path` whole into `out`: false when it is missing,
 // not the service's own, writable by others, or not of min to max bytes.
 bool read_kept(const std::string& path, std::string& out, size_t min, size_t max);
+// The kept file at `path` opened for reading when read_kept would read it,
+// its status in `own`; else no descriptor.
+UniqueFd open_kept(const std::string& path, struct stat& own, size_t min, size_t max);
 
 // Writes `content` whole beside the kept file at `path` (made by kept_path
 // with `store`) and renames it into place, mode 0600, making the store's

@@ -143,6 +143,11 @@ int OML_Run(OML_Template* handle, std::span<const OML_LoopFill> fills = {});
 struct OML_SharedVars;
 std::shared_ptr<const OML_SharedVars> OML_SharedMake(std::span<const OML_Decl> variables);
 int OML_SharedUse(OML_Template* handle, std::shared_ptr<const OML_SharedVars> shared);
+// Appends the set's variables (name, type and value of each, every field
+// with its length first, so that two different sets never append alike) to
+// `out`. False, with `out` as it was, for no set or a set holding a
+// callback, whose value cannot be written down.
+bool OML_SharedKey(const OML_SharedVars* shared, std::string& out);
 
 namespace platform {
 // Forgets the templates parsed in this process (tests: the next OML_Init

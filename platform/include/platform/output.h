@@ -5,9 +5,12 @@
 // capture it into a string instead of standard output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -110,6 +113,31 @@ void out_header(std::string_view header_lines);
 // charset stays as it was) and the result is false.
 bool out_set_charset(std::string_view name);
 std::string_view out_charset();
+
+// Writes `length` bytes of the file `fd` from `offset` as part of the body:
+// what is buffered goes first, then the kernel copies the file's bytes to
+// standard output without passing them through the program. False when
+// the file could not be read to the end (what was sent of it stays sent).
+bool out_send_file(int fd, off_t offset, size_t length);
+
+// A copy of the body written while it lives (one at a time: a second one
+// made while another lives copies nothing). take() gives the copy, or none
+// when the response ended or its header was written meanwhile, or another
+// copy was already being made: then the bytes are not a piece of body that
+// could be written again on its own.
+class OutputCopy {
+ public:
+  OutputCopy();
+  ~OutputCopy();
+  OutputCopy(const OutputCopy&) = delete;
+  OutputCopy& operator=(const OutputCopy&) = delete;
+  std::optional<std::string> take();
+
+ private:
+  std::string copy_;
+  bool active_ = false;
+  bool header_ = false;
+};
 
 // Test hooks: route output into *sink (nullptr restores standard output),
 // and forget that a header was sent and that the response ended.

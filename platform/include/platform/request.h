@@ -147,6 +147,8 @@ int user_login(platform::Request& rq, int unused);
 // (session user, domain, crumb, host feature switches and the like;
 // docs/templates.md lists them).
 void form_setdefault(platform::Request& rq, OML_Template* handle);
+// The set of standard variables form_setdefault gives, made on first use.
+std::shared_ptr<const OML_SharedVars> form_standard_vars(platform::Request& rq);
 
 // A message text in the signed-in user's language: the key looked up in
 // "<template dir>/messages/<lang>.msg", then in ".../en.msg". None when absent.

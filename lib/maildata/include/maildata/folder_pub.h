@@ -131,11 +131,19 @@ int MFP_IsBlog(const MFP_Handle* handle, std::span<const MFP_CacheRecord> cache)
 // list at once. The user is looked up once and the folder_pub directory
 // listed once; only a folder that the cache or an existing .mfp file may
 // mark as published costs a look at its directory and its file.
+// `read`, when given, gets the path of each folder's own file that was read.
 std::vector<uint8_t> MFP_PublishedFolders(const MFP_Session& session, std::string_view user_id,
                                           std::span<const FolderRecord> folders,
-                                          std::span<const MFP_CacheRecord> cache);
+                                          std::span<const MFP_CacheRecord> cache,
+                                          std::vector<std::string>* read = nullptr);
 
 namespace maildata {
+
+// The paths whose state decides MFP_PublishedFolders' answers besides the
+// folders' own files it reports as read: the publication cache, the
+// folder_pub directory (its listing) and the home that holds the folders'
+// directories. Empty when the user cannot be named.
+std::vector<std::string> publication_inputs(const MFP_Session& session, std::string_view user_id);
 
 // Publishes one of the user's folders (on) or takes it back (off): its cache
 // record gets the flag (a record is added when the folder has none), and its
