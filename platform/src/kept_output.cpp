@@ -11,6 +11,7 @@
 #include <link.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -217,7 +218,18 @@ bool decode_head(std::string_view head, std::string_view name, std::uint64_t fil
     const std::size_t path_bytes = be::get<InputRecord::PathBytes>(*r);
     const std::uint8_t exists = be::get<InputRecord::Exists>(*r);
     if (path_bytes == 0 || path_bytes > kMaxPathBytes || path_bytes > rest.size() - InputRecord::kSize ||
-        exists > 1)
+        exists > 1 || be::get<InputRecord::Reserved2>(*r) != 0)
+      return false;
+    // Bytes the reader does not use are zero (the reserved ones, and the
+    // identity of a path that did not exist): a file holds nothing unseen.
+    const auto zero = [&r](std::size_t from, std::size_t to) {
+      return std::all_of(r->begin() + static_cast<std::ptrdiff_t>(from), r->begin() + static_cast<std::ptrdiff_t>(to),
+                         [](unsigned char b) { return b == 0; });
+    };
+    constexpr std::size_t kReservedAt = InputRecord::Reserved::offset;
+    constexpr std::size_t kIdentityAt = InputRecord::Dev::offset;
+    if (!zero(kReservedAt, kReservedAt + InputRecord::Reserved::width) ||
+        (exists == 0 && !zero(kIdentityAt, InputRecord::kSize)))
       return false;
     InputStamp s;
     s.path.assign(rest.substr(InputRecord::kSize, path_bytes));

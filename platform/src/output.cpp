@@ -154,9 +154,10 @@ bool out_send_file(int fd, off_t offset, size_t length) {
   while (length > 0) {
     const ssize_t n = ::sendfile(STDOUT_FILENO, fd, &offset, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return read_through();
     if (n < 0 && errno == EPIPE) return true;  // the client went away: no error here
-    if (n <= 0) return false;
+    // An output the kernel cannot copy to (or not now): the rest the usual way.
+    if (n < 0) return read_through();
+    if (n == 0) return false;  // the file ended early
     length -= static_cast<size_t>(n);
   }
   return true;

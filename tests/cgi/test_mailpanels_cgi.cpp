@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -250,6 +251,40 @@ TEST_F(MailPanels, FolderRowsMarksAndTotals) {
   EXPECT_EQ(got[5], "@.blog|blog|1/0/1||nust|b1");
   EXPECT_EQ(got[9], "@.abcdefghijklmnopq|abcdefghijklmnopq|0/0/0||nust|b1");
   EXPECT_EQ(got[10], "T//||");
+}
+
+// Once the files it is drawn from have settled, the summary is kept and then
+// sent from its kept file by the program itself, until one of them changes.
+TEST_F(MailPanels, SummarySentFromItsKeptFileUntilItsFilesChange) {
+  for (const char* id : {"@.a", "@.b"}) ASSERT_TRUE(root_.admin_ok({"folder", "add", "ann", id, id + 2}));
+  ASSERT_TRUE(root_.admin_ok({"folder", "publish", "ann", "@.a", "on"}));
+  use_template("portal_allboxinfo_xml.dat", kMboxTemplate);
+  ::sleep(3);  // longer than platform::kSettleSeconds
+  const std::string store = root_.path() + "/tmp/panels";
+  const auto kept_files = [&store] {
+    std::vector<ino_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(store, ec)) {
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) == 0) out.push_back(st.st_ino);
+    }
+    return out;
+  };
+  const CgiResponse first = get("deskfeed", "cmd=allmboxinfo");
+  ASSERT_EQ(first.exit_status(), 0) << first.process.err;
+  const std::vector<ino_t> kept = kept_files();
+  ASSERT_EQ(kept.size(), 1u);
+  const CgiResponse second = get("deskfeed", "cmd=allmboxinfo");
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(kept_files(), kept) << "sent from the kept file, not drawn and kept again";
+  const auto rows = lines_of(second.body);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "@.a|a|0/0/0||nust|b1"), rows.end()) << second.body;
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "@.b|b|0/0/0||nust|b0"), rows.end()) << second.body;
+
+  ASSERT_TRUE(root_.admin_ok({"folder", "publish", "ann", "@.b", "on"}));
+  const auto changed = lines_of(get("deskfeed", "cmd=allmboxinfo").body);
+  EXPECT_NE(std::find(changed.begin(), changed.end(), "@.b|b|0/0/0||nust|b1"), changed.end());
 }
 
 TEST_F(MailPanels, ShippedTemplatesEscapeAndMark) {

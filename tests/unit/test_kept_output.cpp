@@ -1,0 +1,184 @@
+// Copies of the body and kept outputs: what is replayed is exactly what was
+// written, and only while every file it was made from is as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/kept.h"
+#include "platform/kept_output.h"
+#include "platform/output.h"
+#include "scoped_root.h"
+
+namespace {
+
+using platform::KeptOutput;
+using platform::KeptOutputUse;
+
+// The body captured, with no header sent and the response not ended.
+class Captured {
+ public:
+  Captured() {
+    platform::reset_output_for_tests();
+    platform::capture_output(&out);
+  }
+  ~Captured() {
+    platform::capture_output(nullptr);
+    platform::reset_output_for_tests();
+  }
+  std::string out;
+};
+
+TEST(OutputCopy, CopiesWhatIsWrittenWhileItLivesAndNothingElse) {
+  Captured c;
+  platform::out_write("before|");
+  std::optional<std::string> copy;
+  {
+    platform::OutputCopy rec;
+    platform::out_write("one|");
+    platform::out_write(std::string(40000, 'x'));
+    platform::out_number(-42);
+    platform::OutputCopy inner;  // one copy at a time
+    EXPECT_FALSE(inner.take());
+    copy = rec.take();
+  }
+  platform::out_write("|after");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy, "one|" + std::string(40000, 'x') + "-42");
+  EXPECT_EQ(c.out, "before|" + *copy + "|after");
+}
+
+TEST(OutputCopy, NoneWhenTheHeaderWasWrittenOrTheResponseEnded) {
+  {
+    Captured c;
+    platform::OutputCopy rec;
+    platform::out_header("Content-Type: text/plain\r\n\r\n");
+    platform::out_write("body");
+    EXPECT_FALSE(rec.take());
+  }
+  {
+    Captured c;
+    platform::OutputCopy rec;
+    platform::out_write("part");
+    platform::out_end();
+    EXPECT_FALSE(rec.take());
+  }
+}
+
+class KeptOutputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_kept_output_use(KeptOutputUse::kAlways);
+    root_.write("usr/ann/.folders", "list v1");
+    root_.write("usr/ann/pub/a.mfp", "published");
+    ::mkdir(root_.path("usr/ann/pub").c_str(), 0700);
+  }
+  void TearDown() override { platform::set_kept_output_use(KeptOutputUse::kOn); }
+
+  // One render: replayed when it can be (true), else "drawn" as `body` and
+  // kept, with the .mfp file found while drawing.
+  bool render(const std::string& key, const std::string& body, std::string& out, bool with_inputs = true) {
+    Captured c;
+    std::vector<std::string> inputs;
+    if (with_inputs) inputs = {root_.path("usr/ann/.folders"), root_.path("usr/ann/pub")};
+    KeptOutput kept("panels", "summary\n" + root_.path("usr/ann"), key, std::move(inputs));
+    bool replayed = kept.replay();
+    if (!replayed) {
+      kept.record();
+      platform::out_write(body);
+      const std::vector<std::string> found{root_.path("usr/ann/pub/a.mfp")};
+      kept.keep(found);
+    }
+    out = c.out;
+    return replayed;
+  }
+  // A later change gets other times than the file had.
+  static void next_tick() { ::usleep(20000); }
+
+  ScopedRoot root_;
+};
+
+TEST_F(KeptOutputs, ReplayedWhileNothingChangedAndDrawnAgainAfterEachChange) {
+  std::string out;
+  EXPECT_FALSE(render("k", "rows v1", out));
+  EXPECT_TRUE(render("k", "(not drawn)", out));
+  EXPECT_EQ(out, "rows v1");
+
+  struct Change {
+    const char* what;
+    std::function<void(ScopedRoot&)> make;
+  };
+  const Change changes[] = {
+      {"an input rewritten in place", [](ScopedRoot& r) { r.write("usr/ann/.folders", "list v2"); }},
+      {"a file found while drawing", [](ScopedRoot& r) { ::chmod(r.path("usr/ann/pub/a.mfp").c_str(), 0600); }},
+      {"a file found while drawing removed", [](ScopedRoot& r) { ::unlink(r.path("usr/ann/pub/a.mfp").c_str()); }},
+      {"a file added to an input directory", [](ScopedRoot& r) { r.write("usr/ann/pub/b.mfp", "new"); }},
+      {"an input removed", [](ScopedRoot& r) { ::unlink(r.path("usr/ann/.folders").c_str()); }},
+  };
+  int version = 2;
+  for (const Change& c : changes) {
+    next_tick();
+    c.make(root_);
+    const std::string body = "rows v" + std::to_string(version++);
+    EXPECT_FALSE(render("k", body, out)) << c.what;
+    EXPECT_EQ(out, body) << c.what;
+    EXPECT_TRUE(render("k", "(not drawn)", out)) << c.what;
+    EXPECT_EQ(out, body) << c.what;
+  }
+  // Another key (another user, charset or set of template variables).
+  EXPECT_FALSE(render("other key", "rows for the other key", out));
+  EXPECT_EQ(out, "rows for the other key");
+}
+
+TEST_F(KeptOutputs, NotKeptFromFilesThatMayStillBeChanging) {
+  platform::set_kept_output_use(KeptOutputUse::kOn);
+  std::string out;
+  EXPECT_FALSE(render("k", "rows", out));  // the files were written just now
+  EXPECT_FALSE(render("k", "rows", out));
+  // Nor from a file found while drawing, whatever the inputs named before.
+  EXPECT_FALSE(render("k", "rows", out, false));
+  EXPECT_FALSE(render("k", "rows", out, false));
+  struct stat st {};
+  EXPECT_NE(::stat(platform::kept_path("panels", "summary\n" + root_.path("usr/ann")).c_str(), &st), 0);
+}
+
+TEST_F(KeptOutputs, DamagedOrForeignKeptFilesAreNotReplayed) {
+  std::string out;
+  ASSERT_FALSE(render("k", "rows", out));
+  const std::string path = platform::kept_path("panels", "summary\n" + root_.path("usr/ann"));
+  std::string file;
+  ASSERT_TRUE(platform::read_kept(path, file, 1, 1 << 20));
+  const auto rewrite = [&](const std::string& bytes, mode_t mode) {
+    ::unlink(path.c_str());
+    ASSERT_TRUE(platform::write_kept("panels", path, bytes));
+    ::chmod(path.c_str(), mode);
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    mode_t mode;
+  } cases[] = {
+      {"a byte of the key changed", [&] { std::string b = file; b[45] ^= 1; return b; }(), 0600},
+      {"cut short", file.substr(0, file.size() - 1), 0600},
+      {"longer than written", file + "x", 0600},
+      {"writable by others", file, 0666},
+  };
+  for (const auto& c : cases) {
+    rewrite(c.bytes, c.mode);
+    EXPECT_FALSE(render("k", "drawn again", out)) << c.what;
+    EXPECT_EQ(out, "drawn again") << c.what;
+  }
+  // A link in its place is not followed.
+  ::unlink(path.c_str());
+  root_.write("elsewhere", file);
+  ASSERT_EQ(::symlink(root_.path("elsewhere").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(render("k", "drawn once more", out));
+  EXPECT_EQ(out, "drawn once more");
+}
+
+}  // namespace
