@@ -4,7 +4,6 @@
 #include "modules/mbox_info.h"
 
 #include <array>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,15 +13,12 @@
 #include "modules/render.h"
 #include "platform/charset.h"
 #include "platform/folder.h"
-#include "platform/kept_output.h"
 #include "platform/oml.h"
-#include "platform/root.h"
 
 namespace {
 
 constexpr size_t kTitleBuffer = 256;
 constexpr std::string_view kTemplate = "portal_allboxinfo_xml.dat";
-constexpr std::string_view kStore = "panels";  // "/webmail/tmp/panels"
 
 // A size in kilobytes shown in thousands: single precision, "%5.2f".
 std::string_view thousands(long kb, std::span<char, portal::kFixedRoom> out) {
@@ -90,11 +86,10 @@ void fill_folders(const platform::Request& rq, OML_Template* h, OML_State& state
   }
 }
 
-// The summary is made from the folder list, the publication files and the
-// template, and from values of the request (the user, the charset, the
-// template's standard variables). What it wrote is kept with all of them
-// (platform/kept_output.h) and written again while none changed: a user
-// with 200 folders would otherwise have each row drawn on every page.
+// The summary is drawn from the folder list and the publication files (the
+// cache, the folder_pub directory, the home holding the folders'
+// directories, and the .mfp files read), and kept (portal::draw_kept): a
+// user with 200 folders would otherwise have each row drawn on every page.
 int render_summary(platform::Request& rq, std::string_view variant, std::span<const OML_Decl> decls,
                    bool totals_shown) {
   std::vector<std::string> read;  // the folders' own files read
@@ -115,25 +110,14 @@ int render_summary(platform::Request& rq, std::string_view variant, std::span<co
   };
   const Session& session = rq.session();
   std::vector<std::string> inputs = maildata::publication_inputs({session.user_id, session.domain}, session.user_id);
+  if (inputs.empty()) inputs.emplace_back();  // cannot be named: drawn every time
   inputs.push_back(platform::folder_list_path(session.user_id));
-  inputs.push_back(platform::resolve_path(rq.template_path(kTemplate)));
-  std::string key;
-  for (const std::string_view field : {variant, std::string_view(session.user_id), std::string_view(session.domain),
-                                       std::string_view(rq.preference().charset)}) {
-    key += std::to_string(field.size());
-    key += ':';
-    key += field;
-  }
-  std::optional<platform::KeptOutput> kept;
-  if (inputs.size() == 5 && !inputs[3].empty() && OML_SharedKey(form_standard_vars(rq).get(), key)) {
-    kept.emplace(kStore, std::string(variant) + "\n" + rq.home(), std::move(key), std::move(inputs));
-    if (kept->replay()) return 0;
-    kept->record();
-  }
-  const int rc = portal::render_fragment(
-      rq, kTemplate, decls, [&rq](OML_Template* h) { OML_StrSet(h, "$szUID", rq.session().user_id); }, fills);
-  if (kept && rc == 0) kept->keep(read);
-  return rc;
+  return portal::draw_kept(rq, {variant, kTemplate, std::move(inputs), {}}, [&](std::vector<std::string>& found) {
+    const int rc = portal::render_fragment(
+        rq, kTemplate, decls, [&rq](OML_Template* h) { OML_StrSet(h, "$szUID", rq.session().user_id); }, fills);
+    found = std::move(read);
+    return rc;
+  });
 }
 
 }  // namespace
@@ -148,7 +132,7 @@ int mbox_info_render(platform::Request& rq, const PortalPanel* /*panel*/) {
       {"$ifNum", OML_IF, "2"},        {"$ifUnRd", OML_IF, "2"},      {"$ifSpam", OML_IF, "2"},
       {"$ifTrash", OML_IF, "2"},      {"$ifBlog", OML_IF, "2"},
   };
-  return render_summary(rq, "panel", kDecls, true);
+  return render_summary(rq, "allmboxinfo:panel", kDecls, true);
 }
 
 int mbox_info_feed_render(platform::Request& rq, const PortalPanel* /*panel*/) {
@@ -157,5 +141,5 @@ int mbox_info_feed_render(platform::Request& rq, const PortalPanel* /*panel*/) {
       {"$nNum", OML_INT, "0"},     {"$nSize", OML_INT, "0"},     {"$lpInfo", OML_LOOP, ""},
       {"$bBlog", OML_INT, "0"},    {"$szUID", OML_STRING, ""},
   };
-  return render_summary(rq, "feed", kDecls, false);  // deskfeed shows no totals
+  return render_summary(rq, "allmboxinfo:feed", kDecls, false);  // deskfeed shows no totals
 }

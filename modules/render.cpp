@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "platform/cgi.h"
 #include "platform/charset.h"
 #include "platform/config.h"
+#include "platform/kept_output.h"
 #include "platform/output.h"
+#include "platform/root.h"
 
 int portal_fatal(platform::Request& rq, std::string_view message) {
   portal::error_answer(rq, std::string(message) + "!");
@@ -19,6 +22,9 @@ int portal_fatal(platform::Request& rq, std::string_view message) {
 namespace portal {
 
 namespace {
+
+// Kept panels: "/webmail/tmp/panels".
+constexpr std::string_view kKeptPanels = "panels";
 
 // The browser's error page. Kept here rather than in the template set: it
 // also answers when the template set is incomplete.
@@ -88,6 +94,34 @@ int render_fragment(platform::Request& rq, std::string_view name, std::span<cons
   (void)OML_Run(handle.get(), fills);  // a fragment that fails midway has written what it could
   OML_Close(handle);
   return 0;
+}
+
+int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(std::vector<std::string>& found)>& draw) {
+  std::vector<std::string> found;
+  const Session& session = rq.session();
+  std::string key;
+  const auto field = [&key](std::string_view s) {
+    key += std::to_string(s.size());
+    key += ':';
+    key += s;
+  };
+  for (const std::string_view s : {panel.name, std::string_view(session.user_id), std::string_view(session.domain),
+                                   std::string_view(rq.preference().charset)})
+    field(s);
+  for (const std::string& s : panel.key) field(s);
+  std::optional<platform::KeptOutput> kept;
+  // A panel whose files cannot all be named, or whose standard variables
+  // cannot be written down, is drawn every time.
+  const bool named = std::none_of(panel.inputs.begin(), panel.inputs.end(), [](const std::string& p) { return p.empty(); });
+  if (named && !rq.home().empty() && OML_SharedKey(form_standard_vars(rq).get(), key)) {
+    panel.inputs.push_back(platform::resolve_path(rq.template_path(panel.template_name)));
+    kept.emplace(kKeptPanels, std::string(panel.name) + "\n" + rq.home(), std::move(key), std::move(panel.inputs));
+    if (kept->replay()) return 0;
+    kept->record();
+  }
+  const int rc = draw(found);
+  if (kept && rc == 0) kept->keep(found);
+  return rc;
 }
 
 void use_display_charset(const platform::Request& rq) {

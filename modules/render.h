@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/oml.h"
 #include "platform/request.h"
@@ -39,6 +41,24 @@ bool open_fragment(platform::Request& rq, std::string_view name, OML_Handle& han
 // drawn, -1 when the template was missing (the request has then ended).
 int render_fragment(platform::Request& rq, std::string_view name, std::span<const OML_Decl> declarations,
                     const std::function<void(OML_Template*)>& set, std::span<const OML_LoopFill> fills = {});
+// A panel kept once drawn (platform/kept_output.h), so that later requests
+// write it again without drawing it while nothing it shows has changed.
+// Besides `inputs` (the files it is drawn from, named before drawing) the
+// panel depends on its template file, and besides `key` (the other values it
+// shows or is drawn by) on the user, the domain, the user's charset and the
+// template's standard variables: each goes into the keep on its own.
+// `draw` draws the panel and adds the files it found while drawing (which
+// ones depended on what others held) to its argument; these must lie in
+// directories among `inputs`. Returns what `draw` returned, or 0 when the
+// kept copy was written.
+struct KeptPanel {
+  std::string_view name;  // the module and variant: one kept copy per name and user
+  std::string_view template_name;
+  std::vector<std::string> inputs;
+  std::vector<std::string> key;
+};
+int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(std::vector<std::string>& found)>& draw);
+
 // Names the charset of the user's pages on the response: the user's display
 // charset (the one titles and subjects are converted into) under the name
 // browsers know, UTF-8 when the display charset is not one of the table.

@@ -80,16 +80,16 @@ class KeptSummary : public ::testing::Test {
 
 TEST_F(KeptSummary, WrittenAgainUntilSomethingItShowsChanges) {
   const Views first = now(ann_);
-  const ino_t page_file = kept_inode("panel");
-  const ino_t feed_file = kept_inode("feed");
+  const ino_t page_file = kept_inode("allmboxinfo:panel");
+  const ino_t feed_file = kept_inode("allmboxinfo:feed");
   ASSERT_NE(page_file, 0u);
   ASSERT_NE(feed_file, 0u);
   const Views again = now(ann_);
   EXPECT_EQ(again.page, first.page);
   EXPECT_EQ(again.feed, first.feed);
   // Written from the kept files, which were not made again.
-  EXPECT_EQ(kept_inode("panel"), page_file);
-  EXPECT_EQ(kept_inode("feed"), feed_file);
+  EXPECT_EQ(kept_inode("allmboxinfo:panel"), page_file);
+  EXPECT_EQ(kept_inode("allmboxinfo:feed"), feed_file);
   EXPECT_NE(first.feed.find("alpha"), std::string::npos) << first.feed;
 
   const std::string home = root_.home("ann");
