@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "modules/figures.h"
 #include "modules/render.h"
@@ -102,6 +103,12 @@ Bar bar_of(const Usage& u) {
   return b;
 }
 
+// The panel is drawn from the files of quota_usage only, and kept
+// (portal::draw_kept).
+portal::KeptPanel kept_panel(std::string_view name, const platform::Request& rq) {
+  return {name, kTemplate, platform::quota_usage_files(rq.session().user_id), {}};
+}
+
 }  // namespace
 
 int capacity_render(platform::Request& rq, const PortalPanel* /*panel*/) {
@@ -114,22 +121,24 @@ int capacity_render(platform::Request& rq, const PortalPanel* /*panel*/) {
       {"$ifMail", OML_IF, "2"},            {"$ifLeft", OML_IF, "2"},            {"$LenDC", OML_STRING},
       {"$LenMail", OML_STRING},            {"$LenLeft", OML_STRING},
   };
-  Usage u = read_usage(rq);
-  return portal::render_fragment(rq, kTemplate, kDecls, [&](OML_Template* h) {
-    set_figures(h, u);
-    OML_StrSet(h, "$fmsQuotaTotal", fixed2(static_cast<float>(u.total) / 1000.0f));
-    OML_StrSet(h, "$fmsQuotaLeft", fixed2(static_cast<float>(u.left) / 1000.0f));
-    OML_StrSet(h, "$fmsDocFilesSize", fixed2(static_cast<float>(u.documents) / 1000000.0f));
-    OML_StrSet(h, "$fmsMailFilesSize", fixed2(static_cast<float>(u.mail) / 1000.0f));
-    const Bar b = bar_of(u);
-    OML_IntSet(h, "$ifDC", b.documents_shown ? 1 : 2);
-    OML_IntSet(h, "$ifMail", b.mail_shown ? 1 : 2);
-    OML_IntSet(h, "$ifLeft", b.free_shown ? 1 : 2);
-    OML_StrSet(h, "$LenDC", fixed2(b.documents));
-    OML_StrSet(h, "$LenMail", fixed2(b.mail));
-    OML_StrSet(h, "$LenLeft", fixed2(b.free));
-    OML_IntSet(h, "$swLeftCap", b.left_cap);
-    OML_IntSet(h, "$swRightCap", b.right_cap);
+  return portal::draw_kept(rq, kept_panel("capacity:panel", rq), [&](std::vector<std::string>&) {
+    Usage u = read_usage(rq);
+    return portal::render_fragment(rq, kTemplate, kDecls, [&](OML_Template* h) {
+      set_figures(h, u);
+      OML_StrSet(h, "$fmsQuotaTotal", fixed2(static_cast<float>(u.total) / 1000.0f));
+      OML_StrSet(h, "$fmsQuotaLeft", fixed2(static_cast<float>(u.left) / 1000.0f));
+      OML_StrSet(h, "$fmsDocFilesSize", fixed2(static_cast<float>(u.documents) / 1000000.0f));
+      OML_StrSet(h, "$fmsMailFilesSize", fixed2(static_cast<float>(u.mail) / 1000.0f));
+      const Bar b = bar_of(u);
+      OML_IntSet(h, "$ifDC", b.documents_shown ? 1 : 2);
+      OML_IntSet(h, "$ifMail", b.mail_shown ? 1 : 2);
+      OML_IntSet(h, "$ifLeft", b.free_shown ? 1 : 2);
+      OML_StrSet(h, "$LenDC", fixed2(b.documents));
+      OML_StrSet(h, "$LenMail", fixed2(b.mail));
+      OML_StrSet(h, "$LenLeft", fixed2(b.free));
+      OML_IntSet(h, "$swLeftCap", b.left_cap);
+      OML_IntSet(h, "$swRightCap", b.right_cap);
+    });
   });
 }
 
@@ -139,8 +148,8 @@ int capacity_feed_render(platform::Request& rq, const PortalPanel* /*panel*/) {
       {"$LeftPercent", OML_STRING, ""},  {"$QuotaTotal", OML_INT, "0"},    {"$QuotaLeft", OML_INT, "0"},
       {"$DocFilesSize", OML_INT, "0"},   {"$MailFilesSize", OML_INT, "0"},
   };
-  Usage u = read_usage(rq);
-  return portal::render_fragment(rq, kTemplate, kDecls, [&](OML_Template* h) {
-    set_figures(h, u);
+  return portal::draw_kept(rq, kept_panel("capacity:feed", rq), [&](std::vector<std::string>&) {
+    Usage u = read_usage(rq);
+    return portal::render_fragment(rq, kTemplate, kDecls, [&](OML_Template* h) { set_figures(h, u); });
   });
 }

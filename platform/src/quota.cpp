@@ -82,6 +82,10 @@ QuotaUsage quota_usage(std::string_view user_id) {
   return u;
 }
 
+std::vector<std::string> quota_usage_files(std::string_view user_id) {
+  return {home_file(user_id, kQuotaName), home_file(user_id, kDocumentUsageName), folder_list_path(user_id)};
+}
+
 }  // namespace platform
 
 int quota_check(std::string_view user_id) { return static_cast<int>(platform::quota_usage(user_id).left_kb); }

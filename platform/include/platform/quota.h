@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -45,6 +47,9 @@ struct QuotaUsage {
   int64_t left_kb = 0;    // quota_check
 };
 QuotaUsage quota_usage(std::string_view user_id);
+// The files quota_usage reads: the quota, the document usage record and the
+// folder list (empty paths when the user has no home).
+std::vector<std::string> quota_usage_files(std::string_view user_id);
 
 }  // namespace platform
 

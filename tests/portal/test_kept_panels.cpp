@@ -1,0 +1,173 @@
+// Panels kept with what they were drawn from: after each change to anything
+// a panel shows, what is written (kept or drawn) is what is drawn from
+// scratch, on the page and through deskfeed, and the panel is kept again.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "feed/feed.h"
+#include "platform/folder.h"
+#include "platform/kept.h"
+#include "platform/kept_output.h"
+#include "platform/request.h"
+#include "portal/commands.h"
+#include "temp_root.h"
+
+namespace {
+
+using platform::KeptOutputUse;
+using testsupport::LoginSession;
+using testsupport::TempRoot;
+
+std::string serve(int (*handle)(platform::Request&), const LoginSession& login, const std::string& query) {
+  platform::RequestEnv env;
+  env.method = "GET";
+  env.query = query;
+  env.cookie = login.cookie;
+  env.script_name = "/cgi-bin/test";
+  env.remote_addr = "127.0.0.1";
+  std::string out;
+  EXPECT_EQ(platform::serve_in_process(handle, env, "", out), 0) << out;
+  return out;
+}
+
+struct Change {
+  const char* what;
+  bool shows;  // whether the panel looks different after it
+  std::function<void()> make;
+};
+
+class KeptPanels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok());
+    for (const char* user : {"ann", "bob"}) ASSERT_TRUE(root_.add_user(user));
+    ann_ = root_.open_session("ann");
+    bob_ = root_.open_session("bob");
+    home_ = root_.home("ann");
+    templates_ = root_.user_info("ann", "templates");
+    root_.activate();
+    platform::set_kept_output_use(KeptOutputUse::kAlways);
+  }
+  void TearDown() override { platform::set_kept_output_use(KeptOutputUse::kOn); }
+
+  // The page and the feed as written now, and as drawn without anything kept.
+  struct Views {
+    std::string page, feed;
+  };
+  Views now(const LoginSession& who) {
+    return {serve(deskview_main, who, "cmd=show"), serve(deskfeed_main, who, "cmd=" + command_)};
+  }
+  Views drawn(const LoginSession& who) {
+    platform::set_kept_output_use(KeptOutputUse::kOff);
+    Views v = now(who);
+    platform::set_kept_output_use(KeptOutputUse::kAlways);
+    return v;
+  }
+  ino_t kept_inode(const std::string& name) const {
+    struct stat st {};
+    const std::string path = platform::kept_path("panels", name + "\n" + home_);
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  void count(std::string_view folder, uint32_t messages) const {
+    platform::FolderCounters c;
+    c.messages = messages;
+    c.unread = 1;
+    c.bytes = 4096ull * messages;
+    ASSERT_EQ(platform::folder_counters_store("ann", folder, c), 0);
+  }
+
+  // Ann's page holds the one panel `module` (deskfeed's `command`). Its
+  // first drawing is kept and then written from the kept files; after each
+  // change it is what a drawing from scratch gives.
+  void expect_follows(std::string_view module, std::string_view command, std::span<const Change> changes) {
+    command_ = std::string(command);
+    ASSERT_TRUE(root_.write(home_ + "/.portal",
+                            "0\tLayout\t0\t0\t0\t0\t0\n1\t" + std::string(module) + "\t1\t0\t0\t0\t0\n"));
+    const Views first = now(ann_);
+    const ino_t page_file = kept_inode(command_ + ":panel");
+    const ino_t feed_file = kept_inode(command_ + ":feed");
+    ASSERT_NE(page_file, 0u);
+    ASSERT_NE(feed_file, 0u);
+    const Views again = now(ann_);
+    EXPECT_EQ(again.page, first.page);
+    EXPECT_EQ(again.feed, first.feed);
+    // Written from the kept files, which were not made again.
+    EXPECT_EQ(kept_inode(command_ + ":panel"), page_file);
+    EXPECT_EQ(kept_inode(command_ + ":feed"), feed_file);
+
+    Views before = first;
+    for (const Change& c : changes) {
+      ::usleep(20000);  // a change gets other file times than the kept ones
+      c.make();
+      const Views shown = now(ann_);
+      const Views truth = drawn(ann_);
+      EXPECT_EQ(shown.page, truth.page) << c.what;
+      EXPECT_EQ(shown.feed, truth.feed) << c.what;
+      if (c.shows) {
+        EXPECT_NE(truth.feed, before.feed) << c.what << ": the change shows";
+      }
+      EXPECT_EQ(now(ann_).feed, truth.feed) << c.what << ": kept again";
+      before = truth;
+    }
+    // Another user's panel is his own, kept or not.
+    ASSERT_TRUE(root_.write(root_.home("bob") + "/.portal",
+                            "0\tLayout\t0\t0\t0\t0\t0\n1\t" + std::string(module) + "\t1\t0\t0\t0\t0\n"));
+    const Views bob = now(bob_);
+    const Views bob_drawn = drawn(bob_);
+    EXPECT_EQ(bob.page, bob_drawn.page);
+    EXPECT_EQ(bob.feed, bob_drawn.feed);
+  }
+
+  TempRoot root_;
+  LoginSession ann_, bob_;
+  std::string home_, templates_, command_;
+};
+
+TEST_F(KeptPanels, MailboxSummary) {
+  for (const char* id : {"@.alpha", "@.beta"}) ASSERT_TRUE(root_.admin_ok({"folder", "add", "ann", id, id + 2}));
+  ASSERT_TRUE(root_.admin_ok({"folder", "publish", "ann", "@.alpha", "on"}));
+  const Change changes[] = {
+      {"messages counted", true, [&] { count("@.beta", 7); }},
+      {"a folder published", true, [&] { ASSERT_TRUE(root_.admin_ok({"folder", "publish", "ann", "@.beta", "on"})); }},
+      {"a folder taken back", true, [&] { ASSERT_TRUE(root_.admin_ok({"folder", "publish", "ann", "@.alpha", "off"})); }},
+      // Without cache records, the folders' own files decide, by their mode.
+      {"the cache emptied", false, [&] { ASSERT_TRUE(root_.write(home_ + "/folder_pub/folder_pub_cache", "")); }},
+      {"a folder's own file made private", true,
+       [&] { ASSERT_EQ(::chmod((home_ + "/folder_pub/@.beta.mfp").c_str(), 0600), 0); }},
+      {"a folder added and published", true,
+       [&] {
+         ASSERT_TRUE(root_.admin_ok({"folder", "add", "ann", "@.gamma", "gamma"}));
+         ASSERT_TRUE(root_.admin_ok({"folder", "publish", "ann", "@.gamma", "on"}));
+       }},
+      {"a published folder's directory gone", true, [&] { std::filesystem::remove_all(home_ + "/@.gamma.DIR"); }},
+      {"the template edited", true,
+       [&] {
+         ASSERT_TRUE(root_.write(templates_ + "/portal_allboxinfo_xml.dat", "{{loop $lpInfo}}[{{$szTitle}}]{{/loop}}"));
+       }},
+      {"the user's charset", true, [&] { ASSERT_TRUE(root_.set_pref("ann", "charset", "ISO-8859-1")); }},
+  };
+  expect_follows("ALL_MBOX_INFO", "allmboxinfo", changes);
+}
+
+TEST_F(KeptPanels, Capacity) {
+  ASSERT_TRUE(root_.admin_ok({"quota", "set", "ann", "100000"}));
+  const Change changes[] = {
+      {"the quota", true, [&] { ASSERT_TRUE(root_.admin_ok({"quota", "set", "ann", "200000"})); }},
+      {"the documents", true, [&] { ASSERT_TRUE(root_.admin_ok({"docs", "used", "ann", "10240000"})); }},
+      {"the mail", true, [&] { count("@", 50); }},
+      {"the document record gone", true, [&] { ::unlink((home_ + "/dc/.quota").c_str()); }},
+      {"the template edited", true,
+       [&] { ASSERT_TRUE(root_.write(templates_ + "/portal_capacity_xml.dat", "{{$QuotaTotal}}|{{$QuotaLeft}}")); }},
+  };
+  expect_follows("CAPACITY", "capacity", changes);
+}
+
+}  // namespace
