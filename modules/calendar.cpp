@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "calendar/calendar.h"
 #include "calendar/tz.h"
@@ -212,6 +213,28 @@ void set_today(OML_Template* h, const Listing& l) {
   OML_IntSet(h, "$nCalType", l.type);
 }
 
+// A listing is drawn from its calendar (the directory, and the year files
+// in it) and the message files, for the user's date: it is kept
+// (portal::draw_kept) until one of them, or the date, changes.
+portal::KeptPanel kept_listing(const platform::Request& rq, std::string name, const Listing& l,
+                               std::vector<std::string> key) {
+  struct tm today {};
+  TZ_Localize(today, l.now, l.zone);
+  std::array<char, 16> date{};
+  const std::string_view day = platform::format_tm(date, "%Y-%m-%d", today);
+  key.insert(key.end(), {std::string(day), l.zone, std::to_string(l.type), std::to_string(l.days)});
+  std::vector<std::string> inputs = lang_env_files(rq);
+  inputs.push_back(calendar::calendar_dir(rq.session().user_id, l.type == kEvents ? "default" : "booked"));
+  return {name, kTemplate, std::move(inputs), std::move(key)};
+}
+
+// What drawing the listing read besides its inputs: the calendar's year files.
+void add_year_files(const platform::Request& rq, const Listing& l, std::vector<std::string>& found) {
+  for (std::string& path :
+       calendar::year_file_paths(calendar::calendar_dir(rq.session().user_id, l.type == kEvents ? "default" : "booked")))
+    found.push_back(std::move(path));
+}
+
 }  // namespace
 
 int calendar_render(platform::Request& rq, const PortalPanel* panel) {
@@ -231,24 +254,31 @@ int calendar_render(platform::Request& rq, const PortalPanel* panel) {
   };
   const Listing l = make_listing(rq, portal_panel_param(panel, std::string_view("recentday")),
                                  portal_panel_param(panel, std::string_view("caltype")), true);
-  OML_Handle handle;
-  if (!open_calendar_template(rq, handle, kDecls)) return -1;
-  OML_Template* h = handle.get();
-  OML_IntSet(h, "$ifConfiguration", portal::configuration_state(rq, panel));
-  set_today(h, l);
-  OML_IntSet(h, "$nModuleID", panel ? panel->id : 0);
-  OML_IntSet(h, "$nRecentDay", l.days);
-  OML_IntSet(h, "$ifToday", l.type == kEvents ? 1 : 2);
-  OML_IntSet(h, "$ifBookFrom", l.type == kBooksSent ? 1 : 2);
-  OML_IntSet(h, "$ifBookTo", l.type == kBooksReceived ? 1 : 2);
+  const long configuration = portal::configuration_state(rq, panel);
+  const long id = panel ? panel->id : 0;
+  const portal::KeptPanel kept = kept_listing(rq, "calendar:panel:" + std::to_string(id), l,
+                                              {std::to_string(configuration), std::to_string(id)});
+  return portal::draw_kept(rq, kept, [&](std::vector<std::string>& found) {
+    OML_Handle handle;
+    if (!open_calendar_template(rq, handle, kDecls)) return -1;
+    OML_Template* h = handle.get();
+    OML_IntSet(h, "$ifConfiguration", configuration);
+    set_today(h, l);
+    OML_IntSet(h, "$nModuleID", id);
+    OML_IntSet(h, "$nRecentDay", l.days);
+    OML_IntSet(h, "$ifToday", l.type == kEvents ? 1 : 2);
+    OML_IntSet(h, "$ifBookFrom", l.type == kBooksSent ? 1 : 2);
+    OML_IntSet(h, "$ifBookTo", l.type == kBooksReceived ? 1 : 2);
 
-  OML_State state;
-  while (OML_Execute(h, state) > 0) {
-    if (loop_is(state.loop, "$lpInfo")) OML_IntSet(h, "$ifNoItem", fill_entries(rq, h, state, l) > 0 ? 2 : 1);
-    OML_ExitLoop(h);
-  }
-  OML_Close(handle);
-  return 0;
+    OML_State state;
+    while (OML_Execute(h, state) > 0) {
+      if (loop_is(state.loop, "$lpInfo")) OML_IntSet(h, "$ifNoItem", fill_entries(rq, h, state, l) > 0 ? 2 : 1);
+      OML_ExitLoop(h);
+    }
+    OML_Close(handle);
+    add_year_files(rq, l, found);
+    return 0;
+  });
 }
 
 int calendar_feed_render(platform::Request& rq, const PortalPanel*) {
@@ -264,16 +294,19 @@ int calendar_feed_render(platform::Request& rq, const PortalPanel*) {
   };
   const Listing l =
       make_listing(rq, MCGI_VarStrGet(rq, "recentday", 0), MCGI_VarStrGet(rq, "caltype", 0), false);
-  OML_Handle handle;
-  if (!open_calendar_template(rq, handle, kDecls)) return -1;
-  OML_Template* h = handle.get();
-  set_today(h, l);
+  return portal::draw_kept(rq, kept_listing(rq, "calendar_today:feed", l, {}), [&](std::vector<std::string>& found) {
+    OML_Handle handle;
+    if (!open_calendar_template(rq, handle, kDecls)) return -1;
+    OML_Template* h = handle.get();
+    set_today(h, l);
 
-  OML_State state;
-  while (OML_Execute(h, state) > 0) {
-    if (loop_is(state.loop, "$lpInfo")) fill_entries(rq, h, state, l);
-    OML_ExitLoop(h);
-  }
-  OML_Close(handle);
-  return 0;
+    OML_State state;
+    while (OML_Execute(h, state) > 0) {
+      if (loop_is(state.loop, "$lpInfo")) fill_entries(rq, h, state, l);
+      OML_ExitLoop(h);
+    }
+    OML_Close(handle);
+    add_year_files(rq, l, found);
+    return 0;
+  });
 }

@@ -106,7 +106,7 @@ Bar bar_of(const Usage& u) {
 // The panel is drawn from the files of quota_usage only, and kept
 // (portal::draw_kept).
 portal::KeptPanel kept_panel(std::string_view name, const platform::Request& rq) {
-  return {name, kTemplate, platform::quota_usage_files(rq.session().user_id), {}};
+  return {std::string(name), kTemplate, platform::quota_usage_files(rq.session().user_id), {}};
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(st
     key += ':';
     key += s;
   };
-  for (const std::string_view s : {panel.name, std::string_view(session.user_id), std::string_view(session.domain),
+  for (const std::string_view s : {std::string_view(panel.name), std::string_view(session.user_id), std::string_view(session.domain),
                                    std::string_view(rq.preference().charset)})
     field(s);
   for (const std::string& s : panel.key) field(s);
@@ -115,7 +115,7 @@ int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(st
   const bool named = std::none_of(panel.inputs.begin(), panel.inputs.end(), [](const std::string& p) { return p.empty(); });
   if (named && !rq.home().empty() && OML_SharedKey(form_standard_vars(rq).get(), key)) {
     panel.inputs.push_back(platform::resolve_path(rq.template_path(panel.template_name)));
-    kept.emplace(kKeptPanels, std::string(panel.name) + "\n" + rq.home(), std::move(key), std::move(panel.inputs));
+    kept.emplace(kKeptPanels, panel.name + "\n" + rq.home(), std::move(key), std::move(panel.inputs));
     if (kept->replay()) return 0;
     kept->record();
   }

@@ -52,8 +52,8 @@ int render_fragment(platform::Request& rq, std::string_view name, std::span<cons
 // directories among `inputs`. Returns what `draw` returned, or 0 when the
 // kept copy was written.
 struct KeptPanel {
-  std::string_view name;  // the module and variant: one kept copy per name and user
-  std::string_view template_name;
+  std::string name;  // the module and variant: one kept copy per name and user
+  std::string_view template_name;  // a constant of the module
   std::vector<std::string> inputs;
   std::vector<std::string> key;
 };

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "feed/feed.h"
+#include "platform/config.h"
 #include "platform/folder.h"
 #include "platform/kept.h"
 #include "platform/kept_output.h"
@@ -87,12 +90,14 @@ class KeptPanels : public ::testing::Test {
   // Ann's page holds the one panel `module` (deskfeed's `command`). Its
   // first drawing is kept and then written from the kept files; after each
   // change it is what a drawing from scratch gives.
-  void expect_follows(std::string_view module, std::string_view command, std::span<const Change> changes) {
+  void expect_follows(std::string_view module, std::string_view command, std::span<const Change> changes,
+                      std::string page_name = {}) {
     command_ = std::string(command);
+    if (page_name.empty()) page_name = command_ + ":panel";
     ASSERT_TRUE(root_.write(home_ + "/.portal",
                             "0\tLayout\t0\t0\t0\t0\t0\n1\t" + std::string(module) + "\t1\t0\t0\t0\t0\n"));
     const Views first = now(ann_);
-    const ino_t page_file = kept_inode(command_ + ":panel");
+    const ino_t page_file = kept_inode(page_name);
     const ino_t feed_file = kept_inode(command_ + ":feed");
     ASSERT_NE(page_file, 0u);
     ASSERT_NE(feed_file, 0u);
@@ -100,7 +105,7 @@ class KeptPanels : public ::testing::Test {
     EXPECT_EQ(again.page, first.page);
     EXPECT_EQ(again.feed, first.feed);
     // Written from the kept files, which were not made again.
-    EXPECT_EQ(kept_inode(command_ + ":panel"), page_file);
+    EXPECT_EQ(kept_inode(page_name), page_file);
     EXPECT_EQ(kept_inode(command_ + ":feed"), feed_file);
 
     Views before = first;
@@ -168,6 +173,46 @@ TEST_F(KeptPanels, Capacity) {
        [&] { ASSERT_TRUE(root_.write(templates_ + "/portal_capacity_xml.dat", "{{$QuotaTotal}}|{{$QuotaLeft}}")); }},
   };
   expect_follows("CAPACITY", "capacity", changes);
+}
+
+TEST_F(KeptPanels, CalendarOfToday) {
+  char today[16];
+  const time_t now = ::time(nullptr);
+  struct tm utc {};
+  ::gmtime_r(&now, &utc);
+  ::strftime(today, sizeof today, "%Y-%m-%d", &utc);
+  const auto event = [&](const char* summary, const char* clock) {
+    ASSERT_TRUE(root_.admin_ok({"calendar", "add", "ann", "--start", std::string(today) + " " + clock, "--end",
+                                std::string(today) + " 23:59", "--summary", summary}));
+  };
+  event("Breakfast", "08:00");
+  const std::string messages = templates_ + "/messages/en.msg";
+  const Change changes[] = {
+      {"an event added", true, [&] { event("Lunch", "12:00"); }},
+      {"the template edited", true,
+       [&] {
+         ASSERT_TRUE(root_.write(templates_ + "/portal_calendar_xml.dat",
+                                 "{{loop $lpInfo}}<{{$summary}} {{$start_time}}>{{/loop}}"));
+       }},
+      {"the list's time format", true,
+       [&] {
+         ASSERT_TRUE(root_.write(messages, root_.read(messages).value_or("") + "\nCAL_LIST_TIME_FMT=%d.%m. %H:%M\n"));
+         platform::reset_config_cache_for_tests();  // read again, as a new process would
+       }},
+      {"a year file changed in place", true,
+       [&] {
+         // As a tool that writes in place would: the directory stays as it was.
+         const std::string year = home_ + "/default/" + std::string(today, 4) + ".abc";
+         std::fstream f(year, std::ios::in | std::ios::out | std::ios::binary);
+         const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+         const size_t at = text.find("Breakfast");
+         ASSERT_NE(at, std::string::npos);
+         f.seekp(static_cast<std::streamoff>(at));
+         f.write("Brunch!!!", 9);
+       }},
+      {"the user's zone", false, [&] { ASSERT_TRUE(root_.set_pref("ann", "timezone", "JST")); }},
+  };
+  expect_follows("CALENDAR_TODAY", "calendar_today", changes, "calendar:panel:1");
 }
 
 }  // namespace

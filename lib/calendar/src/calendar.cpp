@@ -448,6 +448,19 @@ bool CalendarEntry::repeats() const { return be::get<Event::Repeats>(record_) !=
 std::string_view CalendarEntry::short_text() const { return calendar::cut(be::text<Event::ShortText>(record_), 9); }
 uint32_t CalendarEntry::day_word() const { return be::get<Event::DayWord>(record_); }
 
+std::string calendar::calendar_dir(std::string_view user, std::string_view name) {
+  if (name.empty()) name = "default";
+  if (!platform::valid_name(name)) return {};
+  const std::string home = user_home(user);
+  return home.empty() ? std::string() : home + "/" + std::string(name);
+}
+
+std::vector<std::string> calendar::year_file_paths(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const int year : year_files(dir, 9999)) paths.push_back(dir + "/" + std::to_string(year) + ".abc");
+  return paths;
+}
+
 std::unique_ptr<CalendarHandle> CAL_Open(std::string_view user, std::string_view name) {
   if (name.empty()) name = "default";
   if (!platform::valid_name(name)) return nullptr;

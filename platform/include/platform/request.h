@@ -153,3 +153,5 @@ std::shared_ptr<const OML_SharedVars> form_standard_vars(platform::Request& rq);
 // A message text in the signed-in user's language: the key looked up in
 // "<template dir>/messages/<lang>.msg", then in ".../en.msg". None when absent.
 OptStr lang_env(const platform::Request& rq, std::string_view key);
+// The message files lang_env reads, in the order it reads them.
+std::vector<std::string> lang_env_files(const platform::Request& rq);

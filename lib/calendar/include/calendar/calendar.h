@@ -205,6 +205,14 @@ enum class DigestUse {
 };
 void set_digest_use(DigestUse use);
 
+// The directory of the user's calendar `name` ("default" when empty), as
+// CAL_Open names it without making it; empty for an invalid name or a user
+// without a home.
+std::string calendar_dir(std::string_view user, std::string_view name);
+// The paths of the year files in a calendar's directory, in the order of
+// their years: a range query reads those of its years.
+std::vector<std::string> year_file_paths(const std::string& dir);
+
 }  // namespace calendar
 
 // Opens the user's calendar `name` ("default" when empty), making its
