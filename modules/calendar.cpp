@@ -66,7 +66,7 @@ struct Listing {
   long days = 1;
   bool panel = false;  // the page's panel sets the switches deskfeed leaves out
   std::string zone;
-  std::string list_format;
+  std::string list_format;  // read_list_format
   int64_t now = 0;
 };
 
@@ -76,10 +76,15 @@ Listing make_listing(const platform::Request& rq, OptStr days, OptStr type, bool
   l.days = days_param(days);
   l.panel = panel;
   l.zone = rq.preference().timezone;
-  const OptStr format = lang_env(rq, "CAL_LIST_TIME_FMT");
-  l.list_format = format && !format->empty() ? std::string(format->substr(0, kTimeText - 1)) : "%Y/%m/%d";
   l.now = static_cast<int64_t>(std::time(nullptr));
   return l;
+}
+
+// The listing's time format, from the message files: read only when the
+// listing is drawn.
+void read_list_format(const platform::Request& rq, Listing& l) {
+  const OptStr format = lang_env(rq, "CAL_LIST_TIME_FMT");
+  l.list_format = format && !format->empty() ? std::string(format->substr(0, kTimeText - 1)) : "%Y/%m/%d";
 }
 
 // The variables of one $lpInfo pass, looked up once per stop; one the
@@ -252,13 +257,14 @@ int calendar_render(platform::Request& rq, const PortalPanel* panel) {
       {"$swstatus", OML_SWITCH, "0"},    {"$lpInfo", OML_LOOP, ""},     {"$icon_type", OML_INT, "0"},
       {"$ifNoItem", OML_IF, "0"},
   };
-  const Listing l = make_listing(rq, portal_panel_param(panel, std::string_view("recentday")),
-                                 portal_panel_param(panel, std::string_view("caltype")), true);
+  Listing l = make_listing(rq, portal_panel_param(panel, std::string_view("recentday")),
+                           portal_panel_param(panel, std::string_view("caltype")), true);
   const long configuration = portal::configuration_state(rq, panel);
   const long id = panel ? panel->id : 0;
   const portal::KeptPanel kept = kept_listing(rq, "calendar:panel:" + std::to_string(id), l,
                                               {std::to_string(configuration), std::to_string(id)});
   return portal::draw_kept(rq, kept, [&](std::vector<std::string>& found) {
+    read_list_format(rq, l);
     OML_Handle handle;
     if (!open_calendar_template(rq, handle, kDecls)) return -1;
     OML_Template* h = handle.get();
@@ -292,9 +298,9 @@ int calendar_feed_render(platform::Request& rq, const PortalPanel*) {
       {"$end_day", OML_INT, "0"},       {"$start_wday", OML_INT, "0"},    {"$end_wday", OML_INT, "0"},
       {"$status", OML_INT, "0"},        {"$lpInfo", OML_LOOP, ""},        {"$icon_type", OML_INT, "0"},
   };
-  const Listing l =
-      make_listing(rq, MCGI_VarStrGet(rq, "recentday", 0), MCGI_VarStrGet(rq, "caltype", 0), false);
+  Listing l = make_listing(rq, MCGI_VarStrGet(rq, "recentday", 0), MCGI_VarStrGet(rq, "caltype", 0), false);
   return portal::draw_kept(rq, kept_listing(rq, "calendar_today:feed", l, {}), [&](std::vector<std::string>& found) {
+    read_list_format(rq, l);
     OML_Handle handle;
     if (!open_calendar_template(rq, handle, kDecls)) return -1;
     OML_Template* h = handle.get();

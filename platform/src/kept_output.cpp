@@ -273,23 +273,30 @@ bool KeptOutput::replay() {
   if (!fd.valid()) return false;
   // The header, key and inputs: most often within the first read.
   const auto file_size = static_cast<std::uint64_t>(own.st_size);
-  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kFirstRead)), '\0');
-  if (!pread_full(fd.get(), head.data(), head.size(), 0)) return false;
-  const std::size_t head_size = kept_output_detail::head_bytes(head, file_size);
+  std::string first(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kFirstRead)), '\0');
+  if (!pread_full(fd.get(), first.data(), first.size(), 0)) return false;
+  const std::size_t head_size = kept_output_detail::head_bytes(first, file_size);
   if (head_size == 0) return false;
-  if (head_size > head.size()) {
-    const std::size_t had = head.size();
-    head.resize(head_size);
-    if (!pread_full(fd.get(), head.data() + had, head_size - had, static_cast<off_t>(had))) return false;
+  std::string_view head = std::string_view(first).substr(0, head_size);
+  std::string longer;
+  if (head_size > first.size()) {
+    longer = first;
+    longer.resize(head_size);
+    if (!pread_full(fd.get(), longer.data() + first.size(), head_size - first.size(), static_cast<off_t>(first.size())))
+      return false;
+    head = longer;
   }
-  head.resize(head_size);
   kept_output_detail::Decoded kept;
   if (!kept_output_detail::decode_head(head, name_, file_size, kept) || kept.key != key_) return false;
   for (const InputStamp& s : kept.inputs)
     if (stamp_input(s.path) != s) return false;
   // The file is never changed in place (a new one is renamed over it): what
-  // was checked is what is sent.
-  (void)out_send_file(fd.get(), static_cast<off_t>(kept.output_offset), kept.output_bytes);
+  // was checked is what is sent. A small one was read whole already.
+  if (first.size() == file_size) {
+    out_write(std::string_view(first).substr(kept.output_offset));
+  } else {
+    (void)out_send_file(fd.get(), static_cast<off_t>(kept.output_offset), kept.output_bytes);
+  }
   return true;
 }
 

@@ -13,7 +13,7 @@ std::vector<std::string> lang_env_files(const platform::Request& rq) {
                        lang.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") ==
                            std::string::npos;
   std::vector<std::string> files;
-  if (lang_ok) files.push_back(base + "/messages/" + lang + ".msg");
+  if (lang_ok && lang != "en") files.push_back(base + "/messages/" + lang + ".msg");
   files.push_back(base + "/messages/en.msg");
   return files;
 }
