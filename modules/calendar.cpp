@@ -263,7 +263,7 @@ int calendar_render(platform::Request& rq, const PortalPanel* panel) {
   const long id = panel ? panel->id : 0;
   const portal::KeptPanel kept = kept_listing(rq, "calendar:panel:" + std::to_string(id), l,
                                               {std::to_string(configuration), std::to_string(id)});
-  return portal::draw_kept(rq, kept, [&](std::vector<std::string>& found) {
+  return portal::draw_kept(rq, kept, [&](portal::KeptDraw& drawn) {
     read_list_format(rq, l);
     OML_Handle handle;
     if (!open_calendar_template(rq, handle, kDecls)) return -1;
@@ -282,7 +282,7 @@ int calendar_render(platform::Request& rq, const PortalPanel* panel) {
       OML_ExitLoop(h);
     }
     OML_Close(handle);
-    add_year_files(rq, l, found);
+    add_year_files(rq, l, drawn.found);
     return 0;
   });
 }
@@ -299,7 +299,7 @@ int calendar_feed_render(platform::Request& rq, const PortalPanel*) {
       {"$status", OML_INT, "0"},        {"$lpInfo", OML_LOOP, ""},        {"$icon_type", OML_INT, "0"},
   };
   Listing l = make_listing(rq, MCGI_VarStrGet(rq, "recentday", 0), MCGI_VarStrGet(rq, "caltype", 0), false);
-  return portal::draw_kept(rq, kept_listing(rq, "calendar_today:feed", l, {}), [&](std::vector<std::string>& found) {
+  return portal::draw_kept(rq, kept_listing(rq, "calendar_today:feed", l, {}), [&](portal::KeptDraw& drawn) {
     read_list_format(rq, l);
     OML_Handle handle;
     if (!open_calendar_template(rq, handle, kDecls)) return -1;
@@ -312,7 +312,7 @@ int calendar_feed_render(platform::Request& rq, const PortalPanel*) {
       OML_ExitLoop(h);
     }
     OML_Close(handle);
-    add_year_files(rq, l, found);
+    add_year_files(rq, l, drawn.found);
     return 0;
   });
 }

@@ -121,7 +121,7 @@ int capacity_render(platform::Request& rq, const PortalPanel* /*panel*/) {
       {"$ifMail", OML_IF, "2"},            {"$ifLeft", OML_IF, "2"},            {"$LenDC", OML_STRING},
       {"$LenMail", OML_STRING},            {"$LenLeft", OML_STRING},
   };
-  return portal::draw_kept(rq, kept_panel("capacity:panel", rq), [&](std::vector<std::string>&) {
+  return portal::draw_kept(rq, kept_panel("capacity:panel", rq), [&](portal::KeptDraw&) {
     Usage u = read_usage(rq);
     return portal::render_fragment(rq, kTemplate, kDecls, [&](OML_Template* h) {
       set_figures(h, u);
@@ -148,7 +148,7 @@ int capacity_feed_render(platform::Request& rq, const PortalPanel* /*panel*/) {
       {"$LeftPercent", OML_STRING, ""},  {"$QuotaTotal", OML_INT, "0"},    {"$QuotaLeft", OML_INT, "0"},
       {"$DocFilesSize", OML_INT, "0"},   {"$MailFilesSize", OML_INT, "0"},
   };
-  return portal::draw_kept(rq, kept_panel("capacity:feed", rq), [&](std::vector<std::string>&) {
+  return portal::draw_kept(rq, kept_panel("capacity:feed", rq), [&](portal::KeptDraw&) {
     Usage u = read_usage(rq);
     return portal::render_fragment(rq, kTemplate, kDecls, [&](OML_Template* h) { set_figures(h, u); });
   });

@@ -112,10 +112,10 @@ int render_summary(platform::Request& rq, std::string_view variant, std::span<co
   std::vector<std::string> inputs = maildata::publication_inputs({session.user_id, session.domain}, session.user_id);
   if (inputs.empty()) inputs.emplace_back();  // cannot be named: drawn every time
   inputs.push_back(platform::folder_list_path(session.user_id));
-  return portal::draw_kept(rq, {std::string(variant), kTemplate, std::move(inputs), {}}, [&](std::vector<std::string>& found) {
+  return portal::draw_kept(rq, {std::string(variant), kTemplate, std::move(inputs), {}}, [&](portal::KeptDraw& drawn) {
     const int rc = portal::render_fragment(
         rq, kTemplate, decls, [&rq](OML_Template* h) { OML_StrSet(h, "$szUID", rq.session().user_id); }, fills);
-    found = std::move(read);
+    drawn.found = std::move(read);
     return rc;
   });
 }

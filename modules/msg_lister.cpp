@@ -92,11 +92,14 @@ std::string zone_name(const platform::Request& rq) {
 // One pass of $lpMsg per listed message; returns the number of entries the
 // index gave (0 when it did not open).
 int fill_messages(const platform::Request& rq, OML_Template* h, OML_State& state, std::string_view folder, long n, int to,
-                  bool set_no_entry) {
+                  bool set_no_entry, portal::KeptDraw& drawn) {
   std::vector<MBX_IdxEntry> list;
   int count = 0;
   MBX_Handle mbx;
   const int opened = MBX_Open(mbx, rq.session().user_id, folder, MBX_READ);
+  // Only the lists of the user's own folders are kept: a kept copy per
+  // folder, however many other names are asked for.
+  if (opened != 0) drawn.keep = false;
   bool unreadable = false;
   if (opened == 0) {
     unreadable = MBX_IdxListGet(mbx, 0, n - 1, 1, list, count) != 0;
@@ -134,6 +137,23 @@ int fill_messages(const platform::Request& rq, OML_Template* h, OML_State& state
   return count;
 }
 
+// A list is drawn from the folder list, the folder's index, the message
+// files (the text shown for a message without a subject) and the user's
+// zone file, and kept (portal::draw_kept).
+portal::KeptPanel kept_list(const platform::Request& rq, std::string name, const std::string& folder,
+                            std::vector<std::string> key) {
+  const std::string& user = rq.session().user_id;
+  std::vector<std::string> inputs = lang_env_files(rq);
+  inputs.push_back(platform::folder_list_path(user));
+  // An id that names no folder directory gives no index: drawn every time.
+  const std::string dir = platform::folder_dir(user, folder);
+  inputs.push_back(dir.empty() ? std::string() : dir + "/" + std::string(platform::mailfmt::kIndexName));
+  const std::string zone = zone_name(rq);
+  if (std::string file = platform::TimeZone::file_of(zone); !file.empty()) inputs.push_back(std::move(file));
+  key.insert(key.end(), {folder, zone});
+  return {std::move(name), "portal_msglist_xml.dat", std::move(inputs), std::move(key)};
+}
+
 }  // namespace
 
 int msg_list_render(platform::Request& rq, const PortalPanel* panel) {
@@ -152,38 +172,47 @@ int msg_list_render(platform::Request& rq, const PortalPanel* panel) {
       {"$szID", OML_STRING, ""},         {"$szTitle", OML_STRING, ""}, {"$lpMsg", OML_LOOP, ""},
       {"$lpFolder", OML_LOOP, ""},       {"$lpNumber", OML_LOOP, ""}, {"$ifFolder", OML_IF, "1"},
   };
-  OML_Handle handle;
-  if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
-  OML_Template* h = handle.get();
-  OML_VarbAppend(h, kReadError, OML_IF, "2");
-  declare_extras(h, folder);
-  OML_IntSet(h, "$ifParam", has_mbox ? 1 : 2);
-  OML_IntSet(h, "$ifConfiguration", portal::configuration_state(rq, panel));
+  const long configuration = portal::configuration_state(rq, panel);
   const OptStr bfolder = MCGI_VarStrGet(rq, "bfolder", 0);
-  OML_IntSet(h, "$ifFolder", (bfolder && !bfolder->empty() && bfolder->front() == '0') ? 2 : 1);
-  // The title is shown in the page's charset like every other text.
-  const FolderRecord record = folder_get(rq.session().user_id, folder);
-  OML_StrSet(h, "$szFdrTitle", convert(record.title(), record.title_charset(), to, kTitleBuffer));
-  OML_StrSet(h, "$szFdrID", folder);
-  OML_IntSet(h, "$nModuleID", panel ? panel->id : 0);
+  const bool folder_shown = !(bfolder && !bfolder->empty() && bfolder->front() == '0');
+  const long id = panel ? panel->id : 0;
+  const portal::KeptPanel kept =
+      kept_list(rq, "msg_list:panel:" + std::to_string(id), folder,
+                {std::to_string(has_mbox), std::to_string(n), std::to_string(marked), std::to_string(configuration),
+                 std::to_string(folder_shown), std::to_string(id)});
+  return portal::draw_kept(rq, kept, [&](portal::KeptDraw& drawn) {
+    OML_Handle handle;
+    if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
+    OML_Template* h = handle.get();
+    OML_VarbAppend(h, kReadError, OML_IF, "2");
+    declare_extras(h, folder);
+    OML_IntSet(h, "$ifParam", has_mbox ? 1 : 2);
+    OML_IntSet(h, "$ifConfiguration", configuration);
+    OML_IntSet(h, "$ifFolder", folder_shown ? 1 : 2);
+    // The title is shown in the page's charset like every other text.
+    const FolderRecord record = folder_get(rq.session().user_id, folder);
+    OML_StrSet(h, "$szFdrTitle", convert(record.title(), record.title_charset(), to, kTitleBuffer));
+    OML_StrSet(h, "$szFdrID", folder);
+    OML_IntSet(h, "$nModuleID", id);
 
-  OML_State state;
-  while (OML_Execute(h, state) > 0) {
-    if (loop_is(state.loop, "$lpFolder", 9)) {
-      fill_folders(rq, h, state, folder, true, to);
-    } else if (loop_is(state.loop, "$lpNumber", 9)) {
-      for (long k = 1; k <= kMaxMarked; ++k) {
-        OML_IntSet(h, "$nNumber", k);
-        OML_IntSet(h, "$ifNumber", k == marked ? 1 : 2);
-        OML_Execute(h, state);
+    OML_State state;
+    while (OML_Execute(h, state) > 0) {
+      if (loop_is(state.loop, "$lpFolder", 9)) {
+        fill_folders(rq, h, state, folder, true, to);
+      } else if (loop_is(state.loop, "$lpNumber", 9)) {
+        for (long k = 1; k <= kMaxMarked; ++k) {
+          OML_IntSet(h, "$nNumber", k);
+          OML_IntSet(h, "$ifNumber", k == marked ? 1 : 2);
+          OML_Execute(h, state);
+        }
+      } else if (loop_is(state.loop, "$lpMsg", 6)) {
+        fill_messages(rq, h, state, folder, n, to, true, drawn);
       }
-    } else if (loop_is(state.loop, "$lpMsg", 6)) {
-      fill_messages(rq, h, state, folder, n, to, true);
+      OML_ExitLoop(h);
     }
-    OML_ExitLoop(h);
-  }
-  OML_Close(handle);
-  return 0;
+    OML_Close(handle);
+    return 0;
+  });
 }
 
 int msg_list_feed_render(platform::Request& rq, const PortalPanel*) {
@@ -197,20 +226,25 @@ int msg_list_feed_render(platform::Request& rq, const PortalPanel*) {
       {"$szID", OML_STRING, ""}, {"$szTitle", OML_STRING, ""}, {"$lpMsg", OML_LOOP, ""},
       {"$lpFolder", OML_LOOP, ""}, {"$ifFolder", OML_IF, "1"},
   };
-  OML_Handle handle;
-  if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
-  OML_Template* h = handle.get();
-  OML_VarbAppend(h, kReadError, OML_IF, "2");
-  declare_extras(h, folder);
   const OptStr bfolder = MCGI_VarStrGet(rq, "bfolder", 0);
-  OML_IntSet(h, "$ifFolder", (bfolder && !bfolder->empty() && bfolder->front() == '0') ? 2 : 1);
+  const bool folder_shown = !(bfolder && !bfolder->empty() && bfolder->front() == '0');
+  const portal::KeptPanel kept =
+      kept_list(rq, "msg_list:feed:" + folder, folder, {std::to_string(n), std::to_string(folder_shown)});
+  return portal::draw_kept(rq, kept, [&](portal::KeptDraw& drawn) {
+    OML_Handle handle;
+    if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
+    OML_Template* h = handle.get();
+    OML_VarbAppend(h, kReadError, OML_IF, "2");
+    declare_extras(h, folder);
+    OML_IntSet(h, "$ifFolder", folder_shown ? 1 : 2);
 
-  OML_State state;
-  while (OML_Execute(h, state) > 0) {
-    if (loop_is(state.loop, "$lpFolder", 9)) fill_folders(rq, h, state, folder, false, to);
-    else if (loop_is(state.loop, "$lpMsg", 6)) fill_messages(rq, h, state, folder, n, to, false);
-    OML_ExitLoop(h);
-  }
-  OML_Close(handle);
-  return 0;
+    OML_State state;
+    while (OML_Execute(h, state) > 0) {
+      if (loop_is(state.loop, "$lpFolder", 9)) fill_folders(rq, h, state, folder, false, to);
+      else if (loop_is(state.loop, "$lpMsg", 6)) fill_messages(rq, h, state, folder, n, to, false, drawn);
+      OML_ExitLoop(h);
+    }
+    OML_Close(handle);
+    return 0;
+  });
 }

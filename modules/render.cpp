@@ -96,8 +96,8 @@ int render_fragment(platform::Request& rq, std::string_view name, std::span<cons
   return 0;
 }
 
-int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(std::vector<std::string>& found)>& draw) {
-  std::vector<std::string> found;
+int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(KeptDraw& draw)>& draw) {
+  KeptDraw drawn;
   const Session& session = rq.session();
   std::string key;
   const auto field = [&key](std::string_view s) {
@@ -119,8 +119,8 @@ int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(st
     if (kept->replay()) return 0;
     kept->record();
   }
-  const int rc = draw(found);
-  if (kept && rc == 0) kept->keep(found);
+  const int rc = draw(drawn);
+  if (kept && rc == 0 && drawn.keep) kept->keep(drawn.found);
   return rc;
 }
 

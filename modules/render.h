@@ -48,16 +48,20 @@ int render_fragment(platform::Request& rq, std::string_view name, std::span<cons
 // shows or is drawn by) on the user, the domain, the user's charset and the
 // template's standard variables: each goes into the keep on its own.
 // `draw` draws the panel and adds the files it found while drawing (which
-// ones depended on what others held) to its argument; these must lie in
-// directories among `inputs`. Returns what `draw` returned, or 0 when the
-// kept copy was written.
+// ones depended on what others held) to `found`; these must lie in
+// directories among `inputs`. It may also say that what it drew is not to be
+// kept. Returns what `draw` returned, or 0 when the kept copy was written.
 struct KeptPanel {
   std::string name;  // the module and variant: one kept copy per name and user
   std::string_view template_name;  // a constant of the module
   std::vector<std::string> inputs;
   std::vector<std::string> key;
 };
-int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(std::vector<std::string>& found)>& draw);
+struct KeptDraw {
+  std::vector<std::string> found;
+  bool keep = true;
+};
+int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(KeptDraw& draw)>& draw);
 
 // Names the charset of the user's pages on the response: the user's display
 // charset (the one titles and subjects are converted into) under the name

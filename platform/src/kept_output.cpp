@@ -139,8 +139,9 @@ void set_kept_output_use(KeptOutputUse use) { g_use = use; }
 InputStamp stamp_input(std::string path) {
   InputStamp s;
   struct stat st {};
-  // The path's own entry: a link placed there is seen as the link.
-  s.exists = ::lstat(path.c_str(), &st) == 0;
+  // What the path leads to: a zone file that is a link changes with the
+  // file it names.
+  s.exists = ::stat(path.c_str(), &st) == 0;
   if (s.exists) s.identity = file_identity(st);
   s.path = std::move(path);
   return s;

@@ -17,8 +17,23 @@ bool valid_zone_name(std::string_view name) {
   return name.front() != '-' && name.front() != '+';
 }
 
+namespace {
+bool gives_utc(std::string_view name) {
+  return name.empty() || name == "UTC" || name == "GMT" || name == "Etc/UTC" || !valid_zone_name(name);
+}
+}  // namespace
+
+std::string TimeZone::file_of(std::string_view name) {
+  if (gives_utc(name)) return {};
+  const char* dir = std::getenv("TZDIR");
+  std::string file = dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
+  file += '/';
+  file += name;
+  return file;
+}
+
 TimeZone::TimeZone(std::string_view name) {
-  if (name.empty() || name == "UTC" || name == "GMT" || name == "Etc/UTC" || !valid_zone_name(name)) return;
+  if (gives_utc(name)) return;
   utc_ = false;
   if (const char* tz = std::getenv("TZ")) {
     had_tz_ = true;

@@ -21,6 +21,7 @@
 #include "platform/kept_output.h"
 #include "platform/request.h"
 #include "portal/commands.h"
+#include "cgi_runner.h"
 #include "temp_root.h"
 
 namespace {
@@ -91,14 +92,15 @@ class KeptPanels : public ::testing::Test {
   // first drawing is kept and then written from the kept files; after each
   // change it is what a drawing from scratch gives.
   void expect_follows(std::string_view module, std::string_view command, std::span<const Change> changes,
-                      std::string page_name = {}) {
+                      std::string page_name = {}, std::string feed_name = {}) {
     command_ = std::string(command);
     if (page_name.empty()) page_name = command_ + ":panel";
+    if (feed_name.empty()) feed_name = command_ + ":feed";
     ASSERT_TRUE(root_.write(home_ + "/.portal",
                             "0\tLayout\t0\t0\t0\t0\t0\n1\t" + std::string(module) + "\t1\t0\t0\t0\t0\n"));
     const Views first = now(ann_);
     const ino_t page_file = kept_inode(page_name);
-    const ino_t feed_file = kept_inode(command_ + ":feed");
+    const ino_t feed_file = kept_inode(feed_name);
     ASSERT_NE(page_file, 0u);
     ASSERT_NE(feed_file, 0u);
     const Views again = now(ann_);
@@ -106,7 +108,7 @@ class KeptPanels : public ::testing::Test {
     EXPECT_EQ(again.feed, first.feed);
     // Written from the kept files, which were not made again.
     EXPECT_EQ(kept_inode(page_name), page_file);
-    EXPECT_EQ(kept_inode(command_ + ":feed"), feed_file);
+    EXPECT_EQ(kept_inode(feed_name), feed_file);
 
     Views before = first;
     for (const Change& c : changes) {
@@ -213,6 +215,33 @@ TEST_F(KeptPanels, CalendarOfToday) {
       {"the user's zone", false, [&] { ASSERT_TRUE(root_.set_pref("ann", "timezone", "JST")); }},
   };
   expect_follows("CALENDAR_TODAY", "calendar_today", changes, "calendar:panel:1");
+}
+
+TEST_F(KeptPanels, MessageList) {
+  const auto deliver = [&](const std::string& subject) {
+    const auto r = testsupport::run_process({testsupport::bin_dir() + "/webmail-deliver", "ann"},
+                                            testsupport::inherit_env({{"WEBMAIL_ROOT", root_.path()}}),
+                                            "From: bob@example.com\nSubject: " + subject + "\n\nHello\n");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+  };
+  deliver("first");
+  const std::string messages = templates_ + "/messages/en.msg";
+  const Change changes[] = {
+      {"a message delivered", true, [&] { deliver("second"); }},
+      {"a message without a subject", true, [&] { deliver(""); }},
+      {"the text for no subject", true,
+       [&] {
+         ASSERT_TRUE(root_.write(messages, root_.read(messages).value_or("") + "\nMSG_NOTITLE=(nothing)\n"));
+         platform::reset_config_cache_for_tests();  // read again, as a new process would
+       }},
+      // Times move with the zone where the host has its file.
+      {"the user's zone", ::access("/usr/share/zoneinfo/Asia/Tokyo", R_OK) == 0,
+       [&] { ASSERT_TRUE(root_.set_pref("ann", "timezone", "Asia/Tokyo")); }},
+      {"a folder added", true, [&] { ASSERT_TRUE(root_.admin_ok({"folder", "add", "ann", "@.new", "New"})); }},
+      {"the template edited", true,
+       [&] { ASSERT_TRUE(root_.write(templates_ + "/portal_msglist_xml.dat", "{{loop $lpMsg}}<{{$szTitle}}>{{/loop}}")); }},
+  };
+  expect_follows("MSG_LISTER", "msg_list&mbox=%40", changes, "msg_list:panel:1", "msg_list:feed:@");
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ class TimeZone {
   TimeZone& operator=(const TimeZone&) = delete;
 
   bool utc() const { return utc_; }
+  // The zone file the C library reads for `name` ("<TZDIR or
+  // /usr/share/zoneinfo>/<name>"); empty for a name that gives UTC.
+  static std::string file_of(std::string_view name);
   // The calendar fields of `time` in the zone. False when the time cannot
   // be converted.
   bool fields(std::time_t time, std::tm& out) const;
