@@ -3,6 +3,7 @@
 // rules forward or redirect to. deskview and deskfeed draw it alike.
 #include "modules/forward_panel.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -165,20 +166,33 @@ int forward_render(platform::Request& rq, const PortalPanel*) {
       {"$swWindowType", OML_SWITCH, "0"}, {"$szWindowFrom", OML_STRING, ""}, {"$szWindowTo", OML_STRING, ""},
       {"$szWeekdayFrom", OML_STRING, ""}, {"$szWeekdayTo", OML_STRING, ""},
   };
-  OML_Handle handle;
-  if (!portal::open_fragment(rq, "portal_forward_xml.dat", handle, kDecls)) return -1;
-  OML_Template* h = handle.get();
-  const ForwardList list = read_forward_list(rq);
-  // Before the list's loop, $ifEnable tells whether forwarding is on.
-  OML_IntSet(h, "$ifEnable", list.on ? 1 : 2);
-  set_window(rq, h, list);
+  // Drawn from the forward list (in force or kept aside), the filter
+  // rules, the message files (weekday names) and the host's local time zone
+  // (an absolute window), and kept (portal::draw_kept).
+  const std::string list_file = rq.home() + std::string(forward::kForwardName);
+  std::vector<std::string> inputs = lang_env_files(rq);
+  inputs.insert(inputs.end(),
+                {list_file, list_file + ".old", rq.home() + std::string(forward::kFilterName), "/etc/localtime"});
+  const char* tz = std::getenv("TZ");
+  portal::KeptPanel kept{"forward", "portal_forward_xml.dat", std::move(inputs),
+                         {rq.settings().default_charset, tz != nullptr ? tz : "-"}};
+  if (tz != nullptr && !platform::TimeZone::file_of(tz).empty()) kept.inputs.push_back(platform::TimeZone::file_of(tz));
+  return portal::draw_kept(rq, std::move(kept), [&](portal::KeptDraw&) {
+    OML_Handle handle;
+    if (!portal::open_fragment(rq, "portal_forward_xml.dat", handle, kDecls)) return -1;
+    OML_Template* h = handle.get();
+    const ForwardList list = read_forward_list(rq);
+    // Before the list's loop, $ifEnable tells whether forwarding is on.
+    OML_IntSet(h, "$ifEnable", list.on ? 1 : 2);
+    set_window(rq, h, list);
 
-  OML_State state;
-  while (OML_Execute(h, state) > 0) {
-    if (loop_is(state.loop, "$lpForward", 10)) fill_forward(h, state, list);
-    else if (loop_is(state.loop, "$lpFilterFwd", 12)) fill_filter_addresses(rq, h, state);
-    OML_ExitLoop(h);
-  }
-  OML_Close(handle);
-  return 0;
+    OML_State state;
+    while (OML_Execute(h, state) > 0) {
+      if (loop_is(state.loop, "$lpForward", 10)) fill_forward(h, state, list);
+      else if (loop_is(state.loop, "$lpFilterFwd", 12)) fill_filter_addresses(rq, h, state);
+      OML_ExitLoop(h);
+    }
+    OML_Close(handle);
+    return 0;
+  });
 }

@@ -244,4 +244,18 @@ TEST_F(KeptPanels, MessageList) {
   expect_follows("MSG_LISTER", "msg_list&mbox=%40", changes, "msg_list:panel:1", "msg_list:feed:@");
 }
 
+TEST_F(KeptPanels, Forwarding) {
+  ASSERT_TRUE(root_.write(home_ + "/.forward", "first@example.com\n"));
+  const Change changes[] = {
+      {"the list saved", true, [&] { ASSERT_TRUE(root_.write(home_ + "/.forward", "first@example.com\nsecond@example.com\n")); }},
+      {"forwarding switched off", true,
+       [&] { ASSERT_EQ(::rename((home_ + "/.forward").c_str(), (home_ + "/.forward.old").c_str()), 0); }},
+      {"a filter rule that sends on", true,
+       [&] { ASSERT_TRUE(root_.admin_ok({"filter", "add", "ann", "Y+__2\tTo the team\t1\tN\t\tOSCreport\tXRteam@example.org"})); }},
+      {"the template edited", true,
+       [&] { ASSERT_TRUE(root_.write(templates_ + "/portal_forward_xml.dat", "{{loop $lpForward}}<{{$szEmail}}>{{/loop}}")); }},
+  };
+  expect_follows("FORWARD", "forward", changes, "forward", "forward");
+}
+
 }  // namespace
