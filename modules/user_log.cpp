@@ -14,6 +14,7 @@
 #include "platform/config.h"
 #include "platform/login_record.h"
 #include "platform/oml.h"
+#include "platform/root.h"
 #include "platform/time_text.h"
 
 namespace {
@@ -98,16 +99,26 @@ int render(platform::Request& rq, bool panel) {
       {"$addr2", OML_STRING, ""},     {"$ifHeavySuspicion", OML_IF, "2"}, {"$lpSuspicion", OML_LOOP, ""},
       {"$lpInfo", OML_LOOP, ""},      {"$ifShowDiagnosis", OML_IF, "2"}, {"$ifFirstSuspiciousLog", OML_IF, "2"},
   };
-  const LoginRows rows(rq, panel);
-  const OML_LoopFill fills[] = {
-      {"$lpSuspicion", [&rows](OML_Template* h, OML_State& st) { rows.suspicious(h, st); }},
-      {"$lpInfo", [&rows](OML_Template* h, OML_State& st) { rows.latest(h, st); }},
-  };
   const std::span<const OML_Decl> decls = panel ? std::span<const OML_Decl>(kPanelDecls) : kFeedDecls;
-  return portal::render_fragment(
-      rq, kTemplate, decls,
-      [](OML_Template* h) { OML_IntSet(h, "$ifShowDiagnosis", platform::conf_switch("SPS_LOGIN_LOG_DIAGNOSIS_UI") ? 1 : 2); },
-      fills);
+  const bool diagnosis = platform::conf_switch("SPS_LOGIN_LOG_DIAGNOSIS_UI") == 1;
+  // Drawn from the sign-in log, the statistic's settings and the user's
+  // zone file, and kept (portal::draw_kept).
+  const std::string& zone = rq.preference().timezone;
+  std::vector<std::string> inputs = {rq.home() + "/" + std::string(platform::loginlog::kFileName),
+                                     platform::resolve_path(kStatisticConf)};
+  if (std::string file = platform::TimeZone::file_of(zone); !file.empty()) inputs.push_back(std::move(file));
+  portal::KeptPanel kept{panel ? "alllogininfo:panel" : "alllogininfo:feed", kTemplate, std::move(inputs),
+                         {std::to_string(diagnosis), zone}};
+  return portal::draw_kept(rq, std::move(kept), [&](portal::KeptDraw&) {
+    const LoginRows rows(rq, panel);
+    const OML_LoopFill fills[] = {
+        {"$lpSuspicion", [&rows](OML_Template* h, OML_State& st) { rows.suspicious(h, st); }},
+        {"$lpInfo", [&rows](OML_Template* h, OML_State& st) { rows.latest(h, st); }},
+    };
+    return portal::render_fragment(
+        rq, kTemplate, decls, [diagnosis](OML_Template* h) { OML_IntSet(h, "$ifShowDiagnosis", diagnosis ? 1 : 2); },
+        fills);
+  });
 }
 
 }  // namespace

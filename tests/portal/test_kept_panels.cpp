@@ -258,4 +258,30 @@ TEST_F(KeptPanels, Forwarding) {
   expect_follows("FORWARD", "forward", changes, "forward", "forward");
 }
 
+TEST_F(KeptPanels, LoginLog) {
+  const auto sign_in = [&](const char* addr, int time) {
+    ASSERT_TRUE(root_.admin_ok({"login", "record", "ann", "--type", "64", "--addr", addr, "--time", std::to_string(time)}));
+  };
+  for (int i = 0; i < 10; ++i) sign_in("10.1.2.3", 1700000000 + i);
+  const std::string conf = root_.read("etc/qmxapp.conf").value_or("");
+  const Change changes[] = {
+      {"a sign-in from a rare network", true, [&] { sign_in("192.168.7.9", 1700000100); }},
+      {"the diagnosis switched on", true,
+       [&] {
+         ASSERT_TRUE(root_.write("etc/qmxapp.conf", conf + "\nSPS_LOGIN_LOG_DIAGNOSIS_UI=1\n"));
+         platform::reset_config_cache_for_tests();  // read again, as a new process would
+       }},
+      {"no suspicious sign-ins listed", true,
+       [&] {
+         ASSERT_TRUE(root_.write("etc/login_statistic.conf", "MAX_NUM_SHOW_HEAVY_SUSPICION=0\n"));
+         platform::reset_config_cache_for_tests();
+       }},
+      {"the user's zone", ::access("/usr/share/zoneinfo/Asia/Tokyo", R_OK) == 0,
+       [&] { ASSERT_TRUE(root_.set_pref("ann", "timezone", "Asia/Tokyo")); }},
+      {"the template edited", true,
+       [&] { ASSERT_TRUE(root_.write(templates_ + "/portal_userlog_xml.dat", "{{loop $lpInfo}}<{{$addr1}}>{{/loop}}")); }},
+  };
+  expect_follows("USER_LOG", "alllogininfo", changes);
+}
+
 }  // namespace
