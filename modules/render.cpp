@@ -1,5 +1,6 @@
 #include "modules/render.h"
 
+#include <errno.h>  // program_invocation_short_name
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,7 +116,10 @@ int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(Ke
   const bool named = std::none_of(panel.inputs.begin(), panel.inputs.end(), [](const std::string& p) { return p.empty(); });
   if (named && !rq.home().empty() && OML_SharedKey(form_standard_vars(rq).get(), key)) {
     panel.inputs.push_back(platform::resolve_path(rq.template_path(panel.template_name)));
-    kept.emplace(kKeptPanels, panel.name + "\n" + rq.home(), std::move(key), std::move(panel.inputs));
+    // Each program keeps its own copies: the programs are built apart, and
+    // one program's copy would not be the other's.
+    kept.emplace(kKeptPanels, panel.name + "\n" + program_invocation_short_name + "\n" + rq.home(), std::move(key),
+                 std::move(panel.inputs));
     if (kept->replay()) return 0;
     kept->record();
   }

@@ -1,6 +1,7 @@
 // Panels kept with what they were drawn from: after each change to anything
 // a panel shows, what is written (kept or drawn) is what is drawn from
 // scratch, on the page and through deskfeed, and the panel is kept again.
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +78,8 @@ class KeptPanels : public ::testing::Test {
   }
   ino_t kept_inode(const std::string& name) const {
     struct stat st {};
-    const std::string path = platform::kept_path("panels", name + "\n" + home_);
+    const std::string path =
+        platform::kept_path("panels", name + "\n" + program_invocation_short_name + "\n" + home_);
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
   void count(std::string_view folder, uint32_t messages) const {
