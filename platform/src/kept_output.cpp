@@ -32,7 +32,7 @@ constexpr std::size_t kMaxPathBytes = 4096;
 constexpr std::size_t kMaxOutputBytes = 8u << 20;
 constexpr std::size_t kMaxFileBytes = 16u << 20;
 // Read at once: a kept file's header, key and inputs most often fit.
-constexpr std::size_t kFirstRead = 4096;
+constexpr std::size_t kFirstRead = 8192;
 
 struct Header {
   static constexpr std::size_t kSize = 40;
