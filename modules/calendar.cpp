@@ -299,7 +299,9 @@ int calendar_feed_render(platform::Request& rq, const PortalPanel*) {
       {"$status", OML_INT, "0"},        {"$lpInfo", OML_LOOP, ""},        {"$icon_type", OML_INT, "0"},
   };
   Listing l = make_listing(rq, MCGI_VarStrGet(rq, "recentday", 0), MCGI_VarStrGet(rq, "caltype", 0), false);
-  return portal::draw_kept(rq, kept_listing(rq, "calendar_today:feed", l, {}), [&](portal::KeptDraw& drawn) {
+  // A copy per kind of listing and number of days (a page may load several).
+  const std::string name = "calendar_today:feed:" + std::to_string(l.type) + ":" + std::to_string(l.days);
+  return portal::draw_kept(rq, kept_listing(rq, name, l, {}), [&](portal::KeptDraw& drawn) {
     read_list_format(rq, l);
     OML_Handle handle;
     if (!open_calendar_template(rq, handle, kDecls)) return -1;

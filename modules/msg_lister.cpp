@@ -228,9 +228,12 @@ int msg_list_feed_render(platform::Request& rq, const PortalPanel*) {
   };
   const OptStr bfolder = MCGI_VarStrGet(rq, "bfolder", 0);
   const bool folder_shown = !(bfolder && !bfolder->empty() && bfolder->front() == '0');
-  const portal::KeptPanel kept =
-      kept_list(rq, "msg_list:feed:" + folder, folder, {std::to_string(n), std::to_string(folder_shown)});
+  // A copy per folder, count and folder list shown or not (a page may load
+  // several); counts beyond the selector's are drawn every time.
+  const portal::KeptPanel kept = kept_list(
+      rq, "msg_list:feed:" + folder + ":" + std::to_string(n) + ":" + std::to_string(folder_shown), folder, {});
   return portal::draw_kept(rq, kept, [&](portal::KeptDraw& drawn) {
+    drawn.keep = n <= kMaxMarked;
     OML_Handle handle;
     if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
     OML_Template* h = handle.get();

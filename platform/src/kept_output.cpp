@@ -319,6 +319,12 @@ void KeptOutput::keep(std::span<const std::string> found) {
   const std::int64_t now = now_seconds();
   // A render as long as the settling time could have missed a change.
   if (g_use != KeptOutputUse::kAlways && now - started_ >= kSettleSeconds - 1) return;
+  // Two kinds of request that want different copies under one name would
+  // replace each other's every time: the copy is replaced once in a
+  // settling time at most.
+  if (struct stat old {}; g_use != KeptOutputUse::kAlways && ::stat(path_.c_str(), &old) == 0 &&
+                          old.st_mtim.tv_sec > now - kSettleSeconds)
+    return;
   std::vector<InputStamp> stamps;
   stamps.reserve(inputs_.size() + found.size());
   for (std::size_t i = 0; i < inputs_.size(); ++i) {

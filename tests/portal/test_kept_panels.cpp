@@ -216,7 +216,7 @@ TEST_F(KeptPanels, CalendarOfToday) {
        }},
       {"the user's zone", false, [&] { ASSERT_TRUE(root_.set_pref("ann", "timezone", "JST")); }},
   };
-  expect_follows("CALENDAR_TODAY", "calendar_today", changes, "calendar:panel:1");
+  expect_follows("CALENDAR_TODAY", "calendar_today", changes, "calendar:panel:1", "calendar_today:feed:0:1");
 }
 
 TEST_F(KeptPanels, MessageList) {
@@ -243,7 +243,7 @@ TEST_F(KeptPanels, MessageList) {
       {"the template edited", true,
        [&] { ASSERT_TRUE(root_.write(templates_ + "/portal_msglist_xml.dat", "{{loop $lpMsg}}<{{$szTitle}}>{{/loop}}")); }},
   };
-  expect_follows("MSG_LISTER", "msg_list&mbox=%40", changes, "msg_list:panel:1", "msg_list:feed:@");
+  expect_follows("MSG_LISTER", "msg_list&mbox=%40", changes, "msg_list:panel:1", "msg_list:feed:@:6:1");
 }
 
 TEST_F(KeptPanels, Forwarding) {

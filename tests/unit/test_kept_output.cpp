@@ -147,6 +147,27 @@ TEST_F(KeptOutputs, NotKeptFromFilesThatMayStillBeChanging) {
   EXPECT_NE(::stat(platform::kept_path("panels", "summary\n" + root_.path("usr/ann")).c_str(), &st), 0);
 }
 
+TEST_F(KeptOutputs, ACopyIsReplacedOnceInASettlingTimeAtMost) {
+  platform::set_kept_output_use(KeptOutputUse::kOn);
+  // Drawn from nothing that could still be changing.
+  const auto draw = [](const std::string& key, const std::string& body) {
+    Captured c;
+    KeptOutput kept("panels", "shared name", key, {});
+    if (kept.replay()) return c.out;
+    kept.record();
+    platform::out_write(body);
+    kept.keep({});
+    return "drawn:" + c.out;
+  };
+  EXPECT_EQ(draw("a", "one"), "drawn:one");
+  EXPECT_EQ(draw("a", "?"), "one");
+  // Another kind of request under the same name: drawn, and not kept over
+  // the copy written just now.
+  EXPECT_EQ(draw("b", "two"), "drawn:two");
+  EXPECT_EQ(draw("b", "two"), "drawn:two");
+  EXPECT_EQ(draw("a", "?"), "one");
+}
+
 TEST_F(KeptOutputs, DamagedOrForeignKeptFilesAreNotReplayed) {
   std::string out;
   ASSERT_FALSE(render("k", "rows", out));
