@@ -1,6 +1,7 @@
 // Message list panel: the newest messages of one of the user's folders, with
 // a configuration view that picks the folder and how many to show.
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,14 @@ int fill_messages(const platform::Request& rq, OML_Template* h, OML_State& state
   return count;
 }
 
+// Opens the list's template with the variables both renderers add.
+bool open_list(platform::Request& rq, OML_Handle& handle, std::span<const OML_Decl> decls, const std::string& folder) {
+  if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, decls)) return false;
+  OML_VarbAppend(handle.get(), kReadError, OML_IF, "2");
+  declare_extras(handle.get(), folder);
+  return true;
+}
+
 // A list is drawn from the folder list, the folder's index, the message
 // files (the text shown for a message without a subject) and the user's
 // zone file, and kept (portal::draw_kept).
@@ -182,10 +191,8 @@ int msg_list_render(platform::Request& rq, const PortalPanel* panel) {
                  std::to_string(folder_shown), std::to_string(id)});
   return portal::draw_kept(rq, kept, [&](portal::KeptDraw& drawn) {
     OML_Handle handle;
-    if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
+    if (!open_list(rq, handle, kDecls, folder)) return -1;
     OML_Template* h = handle.get();
-    OML_VarbAppend(h, kReadError, OML_IF, "2");
-    declare_extras(h, folder);
     OML_IntSet(h, "$ifParam", has_mbox ? 1 : 2);
     OML_IntSet(h, "$ifConfiguration", configuration);
     OML_IntSet(h, "$ifFolder", folder_shown ? 1 : 2);
@@ -235,10 +242,8 @@ int msg_list_feed_render(platform::Request& rq, const PortalPanel*) {
   return portal::draw_kept(rq, kept, [&](portal::KeptDraw& drawn) {
     drawn.keep = n <= kMaxMarked;
     OML_Handle handle;
-    if (!portal::open_fragment(rq, "portal_msglist_xml.dat", handle, kDecls)) return -1;
+    if (!open_list(rq, handle, kDecls, folder)) return -1;
     OML_Template* h = handle.get();
-    OML_VarbAppend(h, kReadError, OML_IF, "2");
-    declare_extras(h, folder);
     OML_IntSet(h, "$ifFolder", folder_shown ? 1 : 2);
 
     OML_State state;
