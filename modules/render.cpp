@@ -106,14 +106,17 @@ int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(Ke
     key += ':';
     key += s;
   };
-  for (const std::string_view s : {std::string_view(panel.name), std::string_view(session.user_id), std::string_view(session.domain),
-                                   std::string_view(rq.preference().charset)})
-    field(s);
+  field(panel.name);
+  field(session.user_id);
+  field(session.domain);
+  field(rq.preference().charset);
   for (const std::string& s : panel.key) field(s);
   std::optional<platform::KeptOutput> kept;
   // A panel whose files cannot all be named, or whose standard variables
   // cannot be written down, is drawn every time.
-  const bool named = std::none_of(panel.inputs.begin(), panel.inputs.end(), [](const std::string& p) { return p.empty(); });
+  const bool named = std::none_of(panel.inputs.begin(), panel.inputs.end(), [](const std::string& p) {
+    return p.empty();
+  });
   if (named && !rq.home().empty() && OML_SharedKey(form_standard_vars(rq).get(), key)) {
     panel.inputs.push_back(platform::resolve_path(rq.template_path(panel.template_name)));
     // Each program keeps its own copies: the programs are built apart, and

@@ -76,9 +76,6 @@ long configuration_state(const platform::Request& rq, const PortalPanel* panel);
 // so a debugger can be attached; otherwise nothing.
 void debug_pause();
 
-// Setting a row's variables in a loop: each looked up once per stop with
-// OML_VarRef, then set per row without a look-up. A variable the template's
-// declarations leave out (null) is left alone.
 // A reference for set_var of the type OML_IntSet or OML_StrSet would set:
 // null for a variable of another type, as those calls would leave it alone.
 inline OML_Var* number_ref(OML_Template* h, std::string_view name) {
@@ -89,6 +86,10 @@ inline OML_Var* text_ref(OML_Template* h, std::string_view name) {
   OML_Var* v = OML_VarRef(h, name);
   return v && v->type == OML_STRING ? v : nullptr;
 }
+
+// Setting a row's variables in a loop: each looked up once per stop with
+// OML_VarRef, then set per row without a look-up. A variable the template's
+// declarations leave out (null) is left alone.
 inline void set_var(OML_Var* v, long value) {
   if (v) v->value = value;
 }
