@@ -101,6 +101,7 @@ int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(Ke
   KeptDraw drawn;
   const Session& session = rq.session();
   std::string key;
+  key.reserve(1024);  // the standard variables are most of it
   const auto field = [&key](std::string_view s) {
     key += std::to_string(s.size());
     key += ':';

@@ -262,6 +262,9 @@ bool decode(std::string_view file, std::string_view name, Decoded& out) {
 KeptOutput::KeptOutput(std::string_view store, std::string_view name, std::string key,
                        std::vector<std::string> inputs)
     : store_(store), path_(kept_path(store, name)), name_(name), inputs_(std::move(inputs)) {
+  size_t room = build_identity().size() + key.size() + 16 * (inputs_.size() + 2);
+  for (const std::string& input : inputs_) room += input.size();
+  key_.reserve(room);
   append_field(key_, build_identity());
   append_field(key_, key);
   for (const std::string& input : inputs_) append_field(key_, input);

@@ -187,6 +187,9 @@ void write_js(std::string_view s, std::string& buf) {
 struct OML_SharedVars {
   std::vector<OML_Var> vars;
   NameMap index;
+  // OML_SharedKey's text, made on first use (the set does not change once
+  // made).
+  mutable std::optional<std::string> key;
 };
 
 // What one declaration table gives the handles of one template: the declared
@@ -1219,19 +1222,22 @@ std::shared_ptr<const OML_SharedVars> OML_SharedMake(std::span<const OML_Decl> v
 
 bool OML_SharedKey(const OML_SharedVars* shared, std::string& out) {
   if (shared == nullptr) return false;
-  std::string key;
-  const auto field = [&key](std::string_view s) {
-    key += std::to_string(s.size());
-    key += ':';
-    key += s;
-  };
-  for (const OML_Var& v : shared->vars) {
-    if (v.type == OML_CALLBACK) return false;
-    field(v.name);
-    field(std::to_string(v.type));
-    field(v.type == OML_STRING ? v.text : std::to_string(v.value));
+  if (!shared->key) {
+    std::string key;
+    const auto field = [&key](std::string_view s) {
+      key += std::to_string(s.size());
+      key += ':';
+      key += s;
+    };
+    for (const OML_Var& v : shared->vars) {
+      if (v.type == OML_CALLBACK) return false;  // not made: asked again, refused again
+      field(v.name);
+      field(std::to_string(v.type));
+      field(v.type == OML_STRING ? v.text : std::to_string(v.value));
+    }
+    shared->key = std::move(key);
   }
-  out += key;
+  out += *shared->key;
   return true;
 }
 

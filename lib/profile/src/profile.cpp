@@ -26,16 +26,15 @@ constexpr std::string_view kErrorLog = "/webmail/log/error.log";
 
 template <typename Fn>
 void split(std::string_view text, char sep, Fn&& fn) {
+  // Fields are a few bytes long: one pass over the bytes costs less than a
+  // search call per field.
   size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      fn(text.substr(start));
-      return;
-    }
-    fn(text.substr(start, at - start));
-    start = at + 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != sep) continue;
+    fn(text.substr(start, i - start));
+    start = i + 1;
   }
+  fn(text.substr(start));
 }
 
 int32_t to_int32(std::string_view text) {
