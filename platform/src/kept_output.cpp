@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "platform/be_record.h"
+#include "platform/identity_record.h"
 #include "platform/kept.h"
 
 namespace platform {
@@ -52,19 +53,11 @@ struct InputRecord {
   using PathBytes = be::U32<0>;
   using Exists = be::U8<4>;
   using Reserved = be::Raw<5, 3>;
-  using Dev = be::U64<8>;
-  using Ino = be::U64<16>;
-  using Size = be::U64<24>;
-  using MtimeSec = be::U64<32>;
-  using MtimeNsec = be::U32<40>;
-  using CtimeNsec = be::U32<44>;
-  using CtimeSec = be::U64<48>;
+  using Identity = be::IdentityAt<8>;  // zero when the path did not exist
   using Reserved2 = be::U64<56>;
 };
 static_assert(be::layout_ok<InputRecord::kSize, InputRecord::PathBytes, InputRecord::Exists, InputRecord::Reserved,
-                            InputRecord::Dev, InputRecord::Ino, InputRecord::Size, InputRecord::MtimeSec,
-                            InputRecord::MtimeNsec, InputRecord::CtimeNsec, InputRecord::CtimeSec,
-                            InputRecord::Reserved2>());
+                            InputRecord::Identity, InputRecord::Reserved2>());
 
 KeptOutputUse g_use = KeptOutputUse::kOn;
 
@@ -161,15 +154,7 @@ std::string encode(std::string_view name, std::string_view key, std::span<const 
     be::Bytes<InputRecord::kSize> r{};
     be::put<InputRecord::PathBytes>(r, static_cast<std::uint32_t>(s.path.size()));
     be::put<InputRecord::Exists>(r, s.exists ? 1 : 0);
-    if (s.exists) {
-      be::put<InputRecord::Dev>(r, static_cast<std::uint64_t>(s.identity.dev));
-      be::put<InputRecord::Ino>(r, static_cast<std::uint64_t>(s.identity.ino));
-      be::put<InputRecord::Size>(r, static_cast<std::uint64_t>(s.identity.size));
-      be::put<InputRecord::MtimeSec>(r, static_cast<std::uint64_t>(s.identity.mtime_sec));
-      be::put<InputRecord::MtimeNsec>(r, static_cast<std::uint32_t>(s.identity.mtime_nsec));
-      be::put<InputRecord::CtimeNsec>(r, static_cast<std::uint32_t>(s.identity.ctime_nsec));
-      be::put<InputRecord::CtimeSec>(r, static_cast<std::uint64_t>(s.identity.ctime_sec));
-    }
+    if (s.exists) be::put_identity<InputRecord::Identity>(r, s.identity);
     append(body, r);
     body += s.path;
   }
@@ -228,22 +213,14 @@ bool decode_head(std::string_view head, std::string_view name, std::uint64_t fil
                          [](unsigned char b) { return b == 0; });
     };
     constexpr std::size_t kReservedAt = InputRecord::Reserved::offset;
-    constexpr std::size_t kIdentityAt = InputRecord::Dev::offset;
+    constexpr std::size_t kIdentityAt = InputRecord::Identity::offset;
     if (!zero(kReservedAt, kReservedAt + InputRecord::Reserved::width) ||
         (exists == 0 && !zero(kIdentityAt, InputRecord::kSize)))
       return false;
     InputStamp s;
     s.path.assign(rest.substr(InputRecord::kSize, path_bytes));
     s.exists = exists == 1;
-    if (s.exists) {
-      s.identity.dev = static_cast<dev_t>(be::get<InputRecord::Dev>(*r));
-      s.identity.ino = static_cast<ino_t>(be::get<InputRecord::Ino>(*r));
-      s.identity.size = static_cast<off_t>(be::get<InputRecord::Size>(*r));
-      s.identity.mtime_sec = static_cast<long>(be::get<InputRecord::MtimeSec>(*r));
-      s.identity.mtime_nsec = static_cast<long>(be::get<InputRecord::MtimeNsec>(*r));
-      s.identity.ctime_sec = static_cast<long>(be::get<InputRecord::CtimeSec>(*r));
-      s.identity.ctime_nsec = static_cast<long>(be::get<InputRecord::CtimeNsec>(*r));
-    }
+    if (s.exists) s.identity = be::get_identity<InputRecord::Identity>(*r);
     out.inputs.push_back(std::move(s));
     rest.remove_prefix(InputRecord::kSize + path_bytes);
   }

@@ -61,8 +61,7 @@ std::string encode_digest(std::string_view dir, const Digest& digest) {
     be::Bytes<DigestYear::kSize> y{};
     be::put<DigestYear::Year>(y, static_cast<uint32_t>(f.year));
     be::put<DigestYear::Records>(y, static_cast<uint32_t>(f.records));
-    put_stamp<Y::Dev, Y::Ino, Y::MtimeSec, Y::MtimeNsec, Y::CtimeSec, Y::CtimeNsec>(y, f.file);
-    be::put<Y::Size>(y, static_cast<uint64_t>(f.file.size));
+    be::put_identity<Y::Identity>(y, f.file);
     append(body, y);
   }
   body += std::string_view(digest.keys).substr(digest.keys_at);
@@ -109,8 +108,7 @@ bool decode_digest(std::string data, std::string_view dir, Digest& out) {
     f.year = static_cast<int>(be::get<DigestYear::Year>(y));
     f.records = be::get<DigestYear::Records>(y);
     f.first = first;
-    f.file = get_stamp<Y::Dev, Y::Ino, Y::MtimeSec, Y::MtimeNsec, Y::CtimeSec, Y::CtimeNsec>(y);
-    f.file.size = static_cast<off_t>(be::get<Y::Size>(y));
+    f.file = be::get_identity<Y::Identity>(y);
     if (be::get<DigestYear::Reserved>(y) != 0 || f.year < 0 || f.year > out.last_year ||
         (!out.years.empty() && f.year <= out.years.back().year) || f.records > keys - first)
       return false;

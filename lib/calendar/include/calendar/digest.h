@@ -20,6 +20,7 @@
 
 #include "calendar/year_file.h"
 #include "platform/be_record.h"
+#include "platform/identity_record.h"
 #include "platform/files.h"
 
 namespace calendar {
@@ -52,18 +53,11 @@ struct DigestYear {
   static constexpr size_t kSize = 64;
   using Year = be::U32<0>;
   using Records = be::U32<4>;  // keys of this file
-  using Dev = be::U64<8>;
-  using Ino = be::U64<16>;
-  using Size = be::U64<24>;
-  using MtimeSec = be::U64<32>;
-  using MtimeNsec = be::U32<40>;
-  using CtimeNsec = be::U32<44>;
-  using CtimeSec = be::U64<48>;
+  using Identity = be::IdentityAt<8>;
   using Reserved = be::U64<56>;
 };
-static_assert(be::layout_ok<DigestYear::kSize, DigestYear::Year, DigestYear::Records, DigestYear::Dev,
-                            DigestYear::Ino, DigestYear::Size, DigestYear::MtimeSec, DigestYear::MtimeNsec,
-                            DigestYear::CtimeNsec, DigestYear::CtimeSec, DigestYear::Reserved>());
+static_assert(be::layout_ok<DigestYear::kSize, DigestYear::Year, DigestYear::Records, DigestYear::Identity,
+                            DigestYear::Reserved>());
 
 // An event record's fields that decide its occurrences, as the record has them.
 struct DigestKey {
