@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -285,7 +286,7 @@ void KeptOutput::record() {
   if (g_use == KeptOutputUse::kOff) return;
   before_.clear();
   for (const std::string& input : inputs_) before_.push_back(stamp_input(input));
-  started_ = now_seconds();
+  started_ = std::chrono::steady_clock::now();
   copy_.emplace();
 }
 
@@ -297,8 +298,11 @@ void KeptOutput::keep(std::span<const std::string> found) {
       found.size() + inputs_.size() > kMaxInputs)
     return;
   const std::int64_t now = now_seconds();
-  // A render as long as the settling time could have missed a change.
-  if (g_use != KeptOutputUse::kAlways && now - started_ >= kSettleSeconds - 1) return;
+  // Files found while drawing are settled when unchanged since two seconds
+  // ago: the drawing must have taken less than that, with room for the
+  // clock's steps.
+  const auto took = std::chrono::steady_clock::now() - started_;
+  if (g_use != KeptOutputUse::kAlways && took >= std::chrono::seconds(1)) return;
   // Two kinds of request that want different copies under one name would
   // replace each other's every time: the copy is replaced once in a
   // settling time at most.

@@ -18,6 +18,7 @@
 // tick of the kernel's clock may keep its identity.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -74,7 +75,7 @@ class KeptOutput {
   std::string key_;   // with the build and the input names
   std::vector<std::string> inputs_;
   std::vector<InputStamp> before_;
-  std::int64_t started_ = 0;
+  std::chrono::steady_clock::time_point started_;
   std::optional<OutputCopy> copy_;
 };
 
