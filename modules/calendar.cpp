@@ -218,6 +218,12 @@ void set_today(OML_Template* h, const Listing& l) {
   OML_IntSet(h, "$nCalType", l.type);
 }
 
+// The calendar a listing reads: the user's own for events, "booked" for
+// bookings.
+std::string listed_calendar(const platform::Request& rq, const Listing& l) {
+  return calendar::calendar_dir(rq.session().user_id, l.type == kEvents ? "default" : "booked");
+}
+
 // A listing is drawn from its calendar (the directory, and the year files
 // in it) and the message files, for the user's date: it is kept
 // (portal::draw_kept) until one of them, or the date, changes.
@@ -229,15 +235,13 @@ portal::KeptPanel kept_listing(const platform::Request& rq, std::string name, co
   const std::string_view day = platform::format_tm(date, "%Y-%m-%d", today);
   key.insert(key.end(), {std::string(day), l.zone, std::to_string(l.type), std::to_string(l.days)});
   std::vector<std::string> inputs = lang_env_files(rq);
-  inputs.push_back(calendar::calendar_dir(rq.session().user_id, l.type == kEvents ? "default" : "booked"));
+  inputs.push_back(listed_calendar(rq, l));
   return {name, kTemplate, std::move(inputs), std::move(key)};
 }
 
 // What drawing the listing read besides its inputs: the calendar's year files.
 void add_year_files(const platform::Request& rq, const Listing& l, std::vector<std::string>& found) {
-  for (std::string& path :
-       calendar::year_file_paths(calendar::calendar_dir(rq.session().user_id, l.type == kEvents ? "default" : "booked")))
-    found.push_back(std::move(path));
+  for (std::string& path : calendar::year_file_paths(listed_calendar(rq, l))) found.push_back(std::move(path));
 }
 
 }  // namespace
