@@ -194,12 +194,30 @@ TEST_F(KeptOutputs, DamagedOrForeignKeptFilesAreNotReplayed) {
     EXPECT_FALSE(render("k", "drawn again", out)) << c.what;
     EXPECT_EQ(out, "drawn again") << c.what;
   }
+  // A pipe in its place is not waited on, and is replaced by a copy.
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(render("k", "drawn past a pipe", out));
+  EXPECT_EQ(out, "drawn past a pipe");
+  EXPECT_TRUE(render("k", "(not drawn)", out));
+  EXPECT_EQ(out, "drawn past a pipe");
   // A link in its place is not followed.
   ::unlink(path.c_str());
   root_.write("elsewhere", file);
   ASSERT_EQ(::symlink(root_.path("elsewhere").c_str(), path.c_str()), 0);
   EXPECT_FALSE(render("k", "drawn once more", out));
   EXPECT_EQ(out, "drawn once more");
+  EXPECT_EQ(root_.read("elsewhere"), file) << "the file the link named stays as it was";
+}
+
+TEST_F(KeptOutputs, AStoreThatCannotBeWrittenCostsOnlyTheCopy) {
+  // As with a full disk: nothing can be written where the copies go.
+  root_.write("tmp/panels", "not a directory");
+  std::string out;
+  EXPECT_FALSE(render("k", "rows", out));
+  EXPECT_EQ(out, "rows");
+  EXPECT_FALSE(render("k", "rows again", out));
+  EXPECT_EQ(out, "rows again");
 }
 
 }  // namespace
