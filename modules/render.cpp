@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
+#include "calendar/tz.h"
 #include "platform/cgi.h"
 #include "platform/charset.h"
 #include "platform/config.h"
 #include "platform/kept_output.h"
 #include "platform/output.h"
 #include "platform/root.h"
+#include "platform/time_text.h"
 
 int portal_fatal(platform::Request& rq, std::string_view message) {
   portal::error_answer(rq, std::string(message) + "!");
@@ -118,18 +121,54 @@ int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(Ke
   const bool named = std::none_of(panel.inputs.begin(), panel.inputs.end(), [](const std::string& p) {
     return p.empty();
   });
+  platform::KeptGather* gather = rq.kept_gather;
   if (named && !rq.home().empty() && OML_SharedKey(form_standard_vars(rq).get(), key)) {
     panel.inputs.push_back(platform::resolve_path(rq.template_path(panel.template_name)));
     // Each program keeps its own copies: the programs are built apart, and
     // one program's copy would not be the other's.
     kept.emplace(kKeptPanels, panel.name + "\n" + program_invocation_short_name + "\n" + rq.home(), std::move(key),
-                 std::move(panel.inputs));
-    if (kept->replay()) return 0;
+                 gather ? panel.inputs : std::move(panel.inputs));
+    if (kept->replay(gather ? &gather->files : nullptr)) {
+      if (gather) gather->piece_named = true;
+      return 0;
+    }
     kept->record();
   }
   const int rc = draw(drawn);
-  if (kept && rc == 0 && drawn.keep) kept->keep(drawn.found);
+  if (kept && rc == 0 && drawn.keep) {
+    kept->keep(drawn.found);
+    if (gather) {
+      // The page around it holds the same values in its key: the files say
+      // the rest.
+      gather->files.insert(gather->files.end(), panel.inputs.begin(), panel.inputs.end());
+      gather->files.insert(gather->files.end(), drawn.found.begin(), drawn.found.end());
+      gather->piece_named = true;
+    }
+  }
   return rc;
+}
+
+int draw_panel(platform::Request& rq, int (*renderer)(platform::Request&, const PortalPanel*),
+               const PortalPanel* panel) {
+  platform::KeptGather* gather = rq.kept_gather;
+  if (gather) gather->piece_named = false;
+  const int rc = renderer(rq, panel);
+  if (gather && !gather->piece_named) gather->complete = false;
+  return rc;
+}
+
+void drawn_from_template(platform::Request& rq, std::string_view template_name) {
+  platform::KeptGather* gather = rq.kept_gather;
+  if (!gather) return;
+  gather->files.push_back(platform::resolve_path(rq.template_path(template_name)));
+  gather->piece_named = true;
+}
+
+std::string user_date(const platform::Request& rq) {
+  struct tm today {};
+  TZ_Localize(today, std::nullopt, rq.preference().timezone);
+  std::array<char, 16> date{};
+  return std::string(platform::format_tm(date, "%Y-%m-%d", today));
 }
 
 void use_display_charset(const platform::Request& rq) {

@@ -63,6 +63,20 @@ struct KeptDraw {
 };
 int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(KeptDraw& draw)>& draw);
 
+// Draws one panel of a page with its renderer. While the page is kept whole
+// (Request::kept_gather), each panel must say what it was drawn from:
+// draw_kept does, and a renderer drawn from its template and from values
+// the page's key holds (its panel record, the form, the user's settings)
+// calls drawn_from_template. A panel that does neither makes the page one
+// not to keep.
+int draw_panel(platform::Request& rq, int (*renderer)(platform::Request&, const PortalPanel*),
+               const PortalPanel* panel);
+void drawn_from_template(platform::Request& rq, std::string_view template_name);
+
+// The user's date, "YYYY-MM-DD", in the zone of the user's calendar (the
+// preference's zone, by the calendar's table of zones).
+std::string user_date(const platform::Request& rq);
+
 // Names the charset of the user's pages on the response: the user's display
 // charset (the one titles and subjects are converted into) under the name
 // browsers know, UTF-8 when the display charset is not one of the table.

@@ -18,6 +18,8 @@ int rss_lister_render(platform::Request& rq, const PortalPanel* panel) {
   // "javascript:" address from running when clicked.
   const bool web = has_link && (MSTR_CaseCmp(link->substr(0, 7), std::string_view("http://")) == 0 ||
                                 MSTR_CaseCmp(link->substr(0, 8), std::string_view("https://")) == 0);
+  // Drawn from its template and its panel record only.
+  portal::drawn_from_template(rq, "portal_rsslist_xml.dat");
   return portal::render_fragment(rq, "portal_rsslist_xml.dat", kDecls, [&](OML_Template* h) {
     OML_IntSet(h, "$ifParam", has_link ? 1 : 2);
     OML_IntSet(h, "$ifConfiguration", portal::configuration_state(rq, panel));

@@ -1,13 +1,20 @@
 #include "page.h"
 
+#include <errno.h>  // program_invocation_short_name
+
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "modules/render.h"
 #include "platform/cgi.h"
+#include "platform/config.h"
+#include "platform/kept_output.h"
 #include "platform/output.h"
 #include "platform/privilege.h"
+#include "platform/root.h"
 
 namespace {
 
@@ -26,6 +33,69 @@ constexpr std::string_view kLayoutSwitches[7] = {"$ifLayout",         "$ifTwoCol
 bool switch_on(const OML_Template* handle, std::string_view name) {
   const OML_Var* v = FindVariable(handle, name);
   return v && v->type == OML_IF && v->value == 1;
+}
+
+// Kept pages: "/webmail/tmp/pages".
+constexpr std::string_view kKeptPages = "pages";
+
+// The page as a whole is kept (platform/kept_output.h) once drawn, so that
+// a later request with nothing changed sends it without reading the
+// profile or drawing a panel. Its key holds every value of the request that
+// the page or a panel may be drawn by: the request's query, the session,
+// the user's preferences and the host's settings, the standard variables,
+// the time zone and the user's date (panels show the day, never the time
+// of day); its files are the profile, the page's templates, the
+// configuration the privileges and the panels read, and what each panel
+// says it was drawn from (portal::draw_panel). Only the page as first
+// shown (a GET of "cmd=show") is kept; a page that tells of a failed save
+// is drawn.
+std::optional<platform::KeptOutput> kept_page(const PortalPage& page) {
+  platform::Request& rq = page.rq;
+  const Session& session = rq.session();
+  if (page.save_failed || rq.env.method != "GET" || rq.home().empty() ||
+      MSTR_Cmp(MCGI_VarStrGet(rq, "cmd", 0), std::string_view("show")) != 0)
+    return std::nullopt;
+  std::string key;
+  key.reserve(1536);
+  const auto field = [&key](std::string_view s) {
+    key += std::to_string(s.size());
+    key += ':';
+    key += s;
+  };
+  const char* tz = std::getenv("TZ");
+  const Preference& pref = rq.preference();
+  const GlobalIni& settings = rq.settings();
+  for (const std::string_view s :
+       {std::string_view(rq.env.query), std::string_view(session.user_id), std::string_view(session.template_dir),
+        std::string_view(session.domain), std::string_view(session.mail_address), std::string_view(session.crumb),
+        std::string_view(rq.home()), std::string_view(pref.charset), std::string_view(pref.lang),
+        std::string_view(pref.timezone), std::string_view(settings.default_charset),
+        std::string_view(settings.timezone), platform::out_charset(), std::string_view(tz ? tz : "-")})
+    field(s);
+  for (const long n : {static_cast<long>(session.level_word), static_cast<long>(session.option_page),
+                       static_cast<long>(pref.option), static_cast<long>(settings.max_dup_scan),
+                       static_cast<long>(ReadUserLevel(session.user_id)), rq.signed_in ? 1L : 0L})
+    field(std::to_string(n));
+  field(portal::user_date(rq));
+  if (!OML_SharedKey(form_standard_vars(rq).get(), key)) return std::nullopt;
+  std::vector<std::string> inputs = {
+      portal::profile_path(session.user_id),
+      platform::resolve_path(rq.template_path("portal.dat")),
+      platform::resolve_path(rq.template_path("portal_panel.dat")),
+      platform::resolve_path(platform::kAppConf),
+      platform::resolve_path(platform::kLevelConf),
+  };
+  if (inputs.front().empty()) return std::nullopt;
+  return std::optional<platform::KeptOutput>(
+      std::in_place, kKeptPages, std::string("show\n") + program_invocation_short_name + "\n" + rq.home(),
+      std::move(key), std::move(inputs));
+}
+
+// The files a drawn page's panels named, each once.
+std::vector<std::string> panel_files(std::vector<std::string> files) {
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
 }
 
 }  // namespace
@@ -85,7 +155,7 @@ int portal_panel_frame(PortalPage& page, const PortalPanel* panel) {
       return -1;
     }
     const PortalRenderer renderer = row.renderer;
-    OML_FPSet(handle.get(), "$fpContent", [renderer, &rq, panel] { return renderer(rq, panel); });
+    OML_FPSet(handle.get(), "$fpContent", [renderer, &rq, panel] { return portal::draw_panel(rq, renderer, panel); });
     OML_IntSet(handle.get(), "$swModule", row.module->switch_number);
     OML_IntSet(handle.get(), "$ifHaveConf", row.module->configurable ? 1 : 2);
     break;
@@ -122,10 +192,23 @@ int portal_page_show(PortalPage& page, PortalProfile* profile) {
       {"$ifConfiguration", OML_IF, "2"},
       {"$usermail", OML_STRING, ""},
   };
-  OML_Handle handle;
   platform::Request& rq = page.rq;
+  std::optional<platform::KeptOutput> kept = kept_page(page);
+  if (kept && kept->replay(nullptr, [] { OML_HeaderPrint(32); })) return 0;
+  OML_Handle handle;
   if (!portal::open_template(rq, "portal.dat", 1, handle, kDecls)) {
     return -1;
+  }
+  // The header goes first: what is kept is the body.
+  platform::KeptGather gather;
+  struct Gathering {
+    platform::Request& rq;
+    ~Gathering() { rq.kept_gather = nullptr; }
+  } gathering{rq};
+  if (kept) {
+    OML_HeaderPrint(32);
+    kept->record();
+    rq.kept_gather = &gather;
   }
   form_setdefault(rq, handle.get());
   portal_profile_load(profile, 0);
@@ -173,5 +256,7 @@ int portal_page_show(PortalPage& page, PortalProfile* profile) {
                                  }}};
   (void)OML_Run(handle.get(), fills);  // a page that fails midway has written what it could
   OML_Close(handle);
+  rq.kept_gather = nullptr;
+  if (kept && gather.complete && !rq.ended_status) kept->keep(panel_files(std::move(gather.files)));
   return 0;
 }

@@ -248,7 +248,7 @@ KeptOutput::KeptOutput(std::string_view store, std::string_view name, std::strin
   for (const std::string& input : inputs_) append_field(key_, input);
 }
 
-bool KeptOutput::replay() {
+bool KeptOutput::replay(std::vector<std::string>* files, const std::function<void()>& before) {
   if (g_use == KeptOutputUse::kOff) return false;
   struct stat own {};
   const UniqueFd fd = open_kept(path_, own, Header::kSize, kMaxFileBytes);
@@ -272,6 +272,9 @@ bool KeptOutput::replay() {
   if (!kept_output_detail::decode_head(head, name_, file_size, kept) || kept.key != key_) return false;
   for (const InputStamp& s : kept.inputs)
     if (stamp_input(s.path) != s) return false;
+  if (files)
+    for (InputStamp& s : kept.inputs) files->push_back(std::move(s.path));
+  if (before) before();
   // The file is never changed in place (a new one is renamed over it): what
   // was checked is what is sent. A small one was read whole already.
   if (first.size() == file_size) {

@@ -25,10 +25,8 @@ constexpr size_t kCharsetRoom = 40;
 
 struct OutputState {
   std::string* sink = nullptr;
-  // The copy being made (OutputCopy), and where in the buffer (or in the
-  // sink) the bytes not yet added to it start.
-  std::string* copy = nullptr;
-  size_t copy_from = 0;
+  // The innermost copy being made (OutputCopy); each names the one around it.
+  output_detail::CopyLink* copy = nullptr;
   bool header = false;
   bool registered = false;
   char charset[kCharsetRoom];  // the response's charset; empty: UTF-8
@@ -86,7 +84,7 @@ void write_slow(std::string_view text) {
   if (text.size() > g_window.room) {
     out_flush();
     if (text.size() >= kBufferSize) {
-      if (s.copy) s.copy->append(text);
+      for (CopyLink* c = s.copy; c; c = c->outer) c->bytes.append(text);
       write_all(STDOUT_FILENO, text);  // a client gone away is no error here
       return;
     }
@@ -101,9 +99,11 @@ void write_slow(std::string_view text) {
 void out_flush() {
   auto& w = output_detail::g_window;
   if (w.next == nullptr || used() == 0) return;
-  if (g_state.copy && !g_state.sink) {
-    g_state.copy->append(g_state.buffer + g_state.copy_from, used() - g_state.copy_from);
-    g_state.copy_from = 0;
+  if (!g_state.sink) {
+    for (output_detail::CopyLink* c = g_state.copy; c; c = c->outer) {
+      c->bytes.append(g_state.buffer + c->from, used() - c->from);
+      c->from = 0;
+    }
   }
   write_all(STDOUT_FILENO, std::string_view(g_state.buffer, used()));
   w.next = g_state.buffer;
@@ -165,30 +165,38 @@ bool out_send_file(int fd, off_t offset, size_t length) {
 
 OutputCopy::OutputCopy() {
   auto& s = state();
-  if (s.copy) return;
   active_ = true;
   header_ = s.header;
-  s.copy = &copy_;
-  s.copy_from = s.sink ? s.sink->size() : (output_detail::g_window.next ? used() : 0);
+  link_.from = s.sink ? s.sink->size() : (output_detail::g_window.next ? used() : 0);
+  link_.outer = s.copy;
+  s.copy = &link_;
 }
 
-OutputCopy::~OutputCopy() {
-  if (active_) state().copy = nullptr;
+OutputCopy::~OutputCopy() { unlink(); }
+
+void OutputCopy::unlink() {
+  if (!active_) return;
+  active_ = false;
+  for (output_detail::CopyLink** at = &state().copy; *at; at = &(*at)->outer) {
+    if (*at == &link_) {
+      *at = link_.outer;
+      break;
+    }
+  }
 }
 
 std::optional<std::string> OutputCopy::take() {
   if (!active_) return std::nullopt;
+  unlink();
   auto& s = state();
-  active_ = false;
-  s.copy = nullptr;
   if (output_detail::g_ended || s.header != header_) return std::nullopt;
   if (s.sink) {
-    if (s.copy_from > s.sink->size()) return std::nullopt;
-    copy_.append(*s.sink, s.copy_from);
+    if (link_.from > s.sink->size()) return std::nullopt;
+    link_.bytes.append(*s.sink, link_.from);
   } else if (output_detail::g_window.next) {
-    copy_.append(g_state.buffer + s.copy_from, used() - s.copy_from);
+    link_.bytes.append(g_state.buffer + link_.from, used() - link_.from);
   }
-  return std::move(copy_);
+  return std::move(link_.bytes);
 }
 
 bool header_sent() { return state().header; }

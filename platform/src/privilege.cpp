@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::string_view kLevelConf = "/webmail/etc/level.conf";
+using platform::kLevelConf;
 constexpr std::string_view kPrivilegeList = "/webmail/etc/privilege.list";
 
 // Privilege bits: hex with "0x", else decimal.

@@ -76,12 +76,12 @@ class KeptPanels : public ::testing::Test {
     platform::set_kept_output_use(KeptOutputUse::kAlways);
     return v;
   }
-  ino_t kept_inode(const std::string& name) const {
+  ino_t kept_inode(const std::string& name, const char* store = "panels") const {
     struct stat st {};
-    const std::string path =
-        platform::kept_path("panels", name + "\n" + program_invocation_short_name + "\n" + home_);
+    const std::string path = platform::kept_path(store, name + "\n" + program_invocation_short_name + "\n" + home_);
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
+  ino_t kept_page_inode() const { return kept_inode("show", "pages"); }
   void count(std::string_view folder, uint32_t messages) const {
     platform::FolderCounters c;
     c.messages = messages;
@@ -103,27 +103,36 @@ class KeptPanels : public ::testing::Test {
     const Views first = now(ann_);
     const ino_t page_file = kept_inode(page_name);
     const ino_t feed_file = kept_inode(feed_name);
+    const ino_t whole_page_file = kept_page_inode();
     ASSERT_NE(page_file, 0u);
     ASSERT_NE(feed_file, 0u);
+    ASSERT_NE(whole_page_file, 0u);
     const Views again = now(ann_);
     EXPECT_EQ(again.page, first.page);
     EXPECT_EQ(again.feed, first.feed);
     // Written from the kept files, which were not made again.
     EXPECT_EQ(kept_inode(page_name), page_file);
     EXPECT_EQ(kept_inode(feed_name), feed_file);
+    EXPECT_EQ(kept_page_inode(), whole_page_file);
 
     Views before = first;
     for (const Change& c : changes) {
       ::usleep(20000);  // a change gets other file times than the kept ones
+      const ino_t page_before = kept_page_inode();
       c.make();
       const Views shown = now(ann_);
+      const ino_t page_after = kept_page_inode();
+      EXPECT_NE(page_after, page_before) << c.what << ": the page kept anew";
       const Views truth = drawn(ann_);
       EXPECT_EQ(shown.page, truth.page) << c.what;
       EXPECT_EQ(shown.feed, truth.feed) << c.what;
       if (c.shows) {
         EXPECT_NE(truth.feed, before.feed) << c.what << ": the change shows";
       }
-      EXPECT_EQ(now(ann_).feed, truth.feed) << c.what << ": kept again";
+      const Views again_now = now(ann_);
+      EXPECT_EQ(again_now.feed, truth.feed) << c.what << ": kept again";
+      EXPECT_EQ(again_now.page, truth.page) << c.what << ": kept again";
+      EXPECT_EQ(kept_page_inode(), page_after) << c.what << ": written from the kept page";
       before = truth;
     }
     // Another user's panel is his own, kept or not.
@@ -284,6 +293,81 @@ TEST_F(KeptPanels, LoginLog) {
        [&] { ASSERT_TRUE(root_.write(templates_ + "/portal_userlog_xml.dat", "{{loop $lpInfo}}<{{$addr1}}>{{/loop}}")); }},
   };
   expect_follows("USER_LOG", "alllogininfo", changes);
+}
+
+// The page as a whole: kept once drawn, written from its kept file while
+// nothing changes, and drawn anew after a change to the profile, the page's
+// templates, the privileges or the request.
+TEST_F(KeptPanels, WholePage) {
+  ASSERT_TRUE(root_.write("etc/level.conf", "DEFAULT_LEVEL_PRIVS=0x38000\n"));
+  platform::reset_config_cache_for_tests();
+  ASSERT_TRUE(root_.admin_ok({"quota", "set", "ann", "100000"}));
+  const std::string profile =
+      "0\tLayout\t0\t0\t0\t0\t0\n"
+      "1\tRSS_LISTER\t1\t0\t0\t0\t0\t\t\t\t\t\t\t\t\t\t\t\t\t\t\trss_link=https://example.org/a.xml\n"
+      "2\tCAPACITY\t2\t0\t0\t0\t0\n"
+      "3\tMSG_LISTER\t3\t0\t0\t0\t0\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tmbox=@\n";
+  ASSERT_TRUE(root_.write(home_ + "/.portal", profile));
+  const auto page = [&](const std::string& query) { return serve(deskview_main, ann_, query); };
+  const auto truth = [&](const std::string& query) {
+    platform::set_kept_output_use(KeptOutputUse::kOff);
+    std::string out = page(query);
+    platform::set_kept_output_use(KeptOutputUse::kAlways);
+    return out;
+  };
+  const std::string first = page("cmd=show");
+  const ino_t kept = kept_page_inode();
+  ASSERT_NE(kept, 0u);
+  EXPECT_EQ(page("cmd=show"), first);
+  EXPECT_EQ(kept_page_inode(), kept);
+
+  const Change changes[] = {
+      {"a panel added", true,
+       [&] { ASSERT_TRUE(root_.write(home_ + "/.portal", profile + "4\tFORWARD\t4\t0\t0\t0\t0\n")); }},
+      {"the layout", true,
+       [&] { ASSERT_TRUE(root_.write(home_ + "/.portal", "0\tTwoColLayout" + profile.substr(profile.find('\t', 2)))); }},
+      {"the RSS link", true,
+       [&] { ASSERT_TRUE(root_.write(home_ + "/.portal", std::string(profile).replace(profile.find("a.xml"), 1, "b"))); }},
+      {"the level's privileges", true,
+       [&] {
+         ASSERT_TRUE(root_.write("etc/level.conf", "DEFAULT_LEVEL_PRIVS=0\n"));
+         platform::reset_config_cache_for_tests();  // read again, as a new process would
+       }},
+      {"the page template edited", true,
+       [&] { ASSERT_TRUE(root_.write(templates_ + "/portal.dat", "<page>{{loop $lpDIV}}{{call $fpDIV}}{{/loop}}")); }},
+      {"the frame template edited", true,
+       [&] { ASSERT_TRUE(root_.write(templates_ + "/portal_panel.dat", "[{{$szModule}}:{{call $fpContent}}]")); }},
+  };
+  std::string before = first;
+  for (const Change& c : changes) {
+    ::usleep(20000);  // a change gets other file times than the kept ones
+    c.make();
+    const std::string shown = page("cmd=show");
+    const std::string drawn = truth("cmd=show");
+    EXPECT_EQ(shown, drawn) << c.what;
+    EXPECT_NE(drawn, before) << c.what << ": the change shows";
+    const ino_t again = kept_page_inode();
+    EXPECT_EQ(page("cmd=show"), drawn) << c.what << ": kept again";
+    EXPECT_EQ(kept_page_inode(), again) << c.what << ": written from the kept page";
+    before = drawn;
+  }
+
+  // Another query is another page: the configuration state of a panel, a
+  // page that tells of a failed save. Each is what drawing gives.
+  for (const std::string query : {"cmd=show&bfolder=0", "cmd=showconfpanel&lmid=1", "cmd=show&saveerror=1", "cmd=show"}) {
+    EXPECT_EQ(page(query), truth(query)) << query;
+    EXPECT_EQ(page(query), truth(query)) << query << ", again";
+  }
+
+  // A panel that cannot name its files (a list of a folder that is not
+  // there) is drawn every time, and the page with it is not kept.
+  ASSERT_TRUE(root_.write(home_ + "/.portal", profile + "5\tMSG_LISTER\t5\t0\t0\t0\t0\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tmbox=@.later\n"));
+  std::filesystem::remove(platform::kept_path("pages", "show\n" + std::string(program_invocation_short_name) + "\n" + home_));
+  EXPECT_EQ(page("cmd=show"), truth("cmd=show"));
+  EXPECT_EQ(kept_page_inode(), 0u);
+  ASSERT_TRUE(root_.admin_ok({"folder", "add", "ann", "@.later", "Later"}));
+  EXPECT_EQ(page("cmd=show"), truth("cmd=show"));
+  EXPECT_NE(kept_page_inode(), 0u);
 }
 
 }  // namespace

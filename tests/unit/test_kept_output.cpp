@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,23 +35,78 @@ class Captured {
   std::string out;
 };
 
-TEST(OutputCopy, CopiesWhatIsWrittenWhileItLivesAndNothingElse) {
-  Captured c;
-  platform::out_write("before|");
-  std::optional<std::string> copy;
-  {
-    platform::OutputCopy rec;
-    platform::out_write("one|");
-    platform::out_write(std::string(40000, 'x'));
-    platform::out_number(-42);
-    platform::OutputCopy inner;  // one copy at a time
-    EXPECT_FALSE(inner.take());
-    copy = rec.take();
+// Standard output pointed at a file for the life of the object: the body
+// then goes through the response buffer and its flushes, as in a program.
+class ToFile {
+ public:
+  ToFile() {
+    platform::reset_output_for_tests();
+    platform::out_flush();
+    file_ = std::tmpfile();
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(file_), STDOUT_FILENO);
   }
-  platform::out_write("|after");
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(*copy, "one|" + std::string(40000, 'x') + "-42");
-  EXPECT_EQ(c.out, "before|" + *copy + "|after");
+  ~ToFile() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+    platform::reset_output_for_tests();
+  }
+  std::string written() {
+    platform::out_flush();
+    std::string out;
+    char piece[4096];
+    std::rewind(file_);
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, file_)) > 0;) out.append(piece, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+// Copies nest, whether the body is captured or goes through the buffer: the
+// inner copy holds what was written while it lived, the outer one all of it,
+// a file sent in between included.
+TEST(OutputCopy, CopiesWhatIsWrittenWhileItLivesAndNothingElse) {
+  for (const bool to_file : {false, true}) {
+    std::optional<Captured> captured;
+    std::optional<ToFile> file;
+    if (to_file) {
+      file.emplace();
+    } else {
+      captured.emplace();
+    }
+    std::FILE* sent = std::tmpfile();
+    std::fputs("from a file|", sent);
+    std::fflush(sent);
+    platform::out_write("before|");
+    std::optional<std::string> outer_copy, inner_copy;
+    {
+      platform::OutputCopy outer;
+      platform::out_write("one|");
+      {
+        platform::OutputCopy inner;
+        platform::out_write(std::string(40000, 'x'));
+        EXPECT_TRUE(platform::out_send_file(::fileno(sent), 0, 12));
+        platform::out_number(-42);
+        inner_copy = inner.take();
+      }
+      {
+        platform::OutputCopy dropped;  // made and gone: the outer copy goes on
+        platform::out_write("|two");
+      }
+      outer_copy = outer.take();
+    }
+    std::fclose(sent);
+    platform::out_write("|after");
+    const std::string inner_text = std::string(40000, 'x') + "from a file|-42";
+    ASSERT_TRUE(inner_copy && outer_copy) << to_file;
+    EXPECT_EQ(*inner_copy, inner_text) << to_file;
+    EXPECT_EQ(*outer_copy, "one|" + inner_text + "|two") << to_file;
+    EXPECT_EQ(to_file ? file->written() : captured->out, "before|" + *outer_copy + "|after") << to_file;
+  }
 }
 
 TEST(OutputCopy, NoneWhenTheHeaderWasWrittenOrTheResponseEnded) {

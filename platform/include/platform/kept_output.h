@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,16 @@ InputStamp stamp_input(std::string path);
 // executable. Part of every key: a new build may render differently.
 std::string_view build_identity();
 
+// While an answer is kept whole, what the pieces drawn into it were drawn
+// from (the answer's own key holding every value they depend on): each
+// piece adds its files and says it named them all. A piece that cannot
+// leaves the answer one not to keep.
+struct KeptGather {
+  std::vector<std::string> files;
+  bool piece_named = false;  // set by the piece being drawn
+  bool complete = true;      // every piece so far named its files
+};
+
 // One kept output: made with its store, name and key, then either replayed
 // or recorded and kept.
 class KeptOutput {
@@ -59,8 +70,10 @@ class KeptOutput {
   KeptOutput(std::string_view store, std::string_view name, std::string key, std::vector<std::string> inputs);
 
   // Writes the kept bytes when they were made with this key and build from
-  // the files as they are now; true when it did.
-  bool replay();
+  // the files as they are now; true when it did. `files`, when given, gets
+  // the paths of every file they were made from added; `before` runs once
+  // the bytes are found good, before they are written (to write a header).
+  bool replay(std::vector<std::string>* files = nullptr, const std::function<void()>& before = {});
   // Stamps the inputs and starts copying what is written.
   void record();
   // Stops copying and keeps the copy, with the files `found` while

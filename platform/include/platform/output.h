@@ -120,11 +120,21 @@ std::string_view out_charset();
 // the file could not be read to the end (what was sent of it stays sent).
 bool out_send_file(int fd, off_t offset, size_t length);
 
-// A copy of the body written while it lives (one at a time: a second one
-// made while another lives copies nothing). take() gives the copy, or none
-// when the response ended or its header was written meanwhile, or another
-// copy was already being made: then the bytes are not a piece of body that
-// could be written again on its own.
+namespace output_detail {
+// One copy being made: its bytes, where in the buffer (or in the test's
+// sink) the bytes not yet added to it start, and the copy made around it.
+struct CopyLink {
+  std::string bytes;
+  size_t from = 0;
+  CopyLink* outer = nullptr;
+};
+}  // namespace output_detail
+
+// A copy of the body written while it lives. Copies nest: one made while
+// another lives is a copy of a piece of the other, and both get every byte
+// written meanwhile. take() gives the copy, or none when the response ended
+// or its header was written meanwhile: then the bytes are not a piece of
+// body that could be written again on its own.
 class OutputCopy {
  public:
   OutputCopy();
@@ -134,7 +144,8 @@ class OutputCopy {
   std::optional<std::string> take();
 
  private:
-  std::string copy_;
+  void unlink();
+  output_detail::CopyLink link_;
   bool active_ = false;
   bool header_ = false;
 };

@@ -14,6 +14,11 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+// The levels' privileges.
+inline constexpr std::string_view kLevelConf = "/webmail/etc/level.conf";
+}  // namespace platform
+
 int ReadUserLevel(std::string_view user_id);
 // Non-zero when the level grants the privilege bit.
 int level_priv_check(int level, uint32_t bit);

@@ -22,6 +22,8 @@ class OML_Template;
 
 namespace platform {
 
+struct KeptGather;
+
 // The CGI meta-variables the programs read.
 struct RequestEnv {
   std::string method;          // REQUEST_METHOD
@@ -64,6 +66,10 @@ class Request {
 
   // The standard template variables of this request, made on first use.
   std::shared_ptr<const OML_SharedVars> standard_vars;
+
+  // While the answer is being kept whole (platform/kept_output.h): where
+  // its pieces say what they were drawn from. Null otherwise.
+  KeptGather* kept_gather = nullptr;
 
   // Set when the answer was ended early (end_request): the exit status the
   // program ends with.
