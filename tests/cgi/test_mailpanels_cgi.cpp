@@ -255,16 +255,16 @@ TEST_F(MailPanels, FolderRowsMarksAndTotals) {
 
 // Once the files it is drawn from have settled, the summary is kept and then
 // sent from its kept file by the program itself, until one of them changes.
-TEST_F(MailPanels, SummarySentFromItsKeptFileUntilItsFilesChange) {
+TEST_F(MailPanels, SummaryAndPageSentFromTheirKeptFilesUntilTheirFilesChange) {
   for (const char* id : {"@.a", "@.b"}) ASSERT_TRUE(root_.admin_ok({"folder", "add", "ann", id, id + 2}));
   ASSERT_TRUE(root_.admin_ok({"folder", "publish", "ann", "@.a", "on"}));
   use_template("portal_allboxinfo_xml.dat", kMboxTemplate);
+  ASSERT_TRUE(root_.write(home_ + "/.portal", "0\tLayout\t0\t0\t0\t0\t0\n1\tALL_MBOX_INFO\t1\t0\t0\t0\t0\n"));
   ::sleep(3);  // longer than platform::kSettleSeconds
-  const std::string store = root_.path() + "/tmp/panels";
-  const auto kept_files = [&store] {
+  const auto kept_files = [&](const char* store) {
     std::vector<ino_t> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(store, ec)) {
+    for (const auto& e : fs::directory_iterator(root_.path() + "/tmp/" + store, ec)) {
       struct stat st {};
       if (::stat(e.path().c_str(), &st) == 0) out.push_back(st.st_ino);
     }
@@ -272,19 +272,33 @@ TEST_F(MailPanels, SummarySentFromItsKeptFileUntilItsFilesChange) {
   };
   const CgiResponse first = get("deskfeed", "cmd=allmboxinfo");
   ASSERT_EQ(first.exit_status(), 0) << first.process.err;
-  const std::vector<ino_t> kept = kept_files();
+  const std::vector<ino_t> kept = kept_files("panels");
   ASSERT_EQ(kept.size(), 1u);
   const CgiResponse second = get("deskfeed", "cmd=allmboxinfo");
   EXPECT_EQ(second.body, first.body);
-  EXPECT_EQ(kept_files(), kept) << "sent from the kept file, not drawn and kept again";
+  EXPECT_EQ(kept_files("panels"), kept) << "sent from the kept file, not drawn and kept again";
   const auto rows = lines_of(second.body);
   ASSERT_GE(rows.size(), 2u);
   EXPECT_NE(std::find(rows.begin(), rows.end(), "@.a|a|0/0/0||nust|b1"), rows.end()) << second.body;
   EXPECT_NE(std::find(rows.begin(), rows.end(), "@.b|b|0/0/0||nust|b0"), rows.end()) << second.body;
 
+  // The page: drawn and kept whole, then sent from its kept file with the
+  // same header.
+  const CgiResponse drawn = page();
+  ASSERT_EQ(drawn.exit_status(), 0) << drawn.process.err;
+  const std::vector<ino_t> kept_page = kept_files("pages");
+  ASSERT_EQ(kept_page.size(), 1u);
+  const CgiResponse sent = page();
+  EXPECT_EQ(sent.exit_status(), 0);
+  EXPECT_EQ(sent.process.out, drawn.process.out);
+  EXPECT_EQ(kept_files("pages"), kept_page) << "sent from the kept page, not drawn and kept again";
+  EXPECT_NE(sent.body.find("@.a|a|0/0/0| 0.00|n2u2s2t2|b11"), std::string::npos) << sent.body;
+  EXPECT_NE(sent.header("Content-Type").value_or("").find("text/html"), std::string::npos);
+
   ASSERT_TRUE(root_.admin_ok({"folder", "publish", "ann", "@.b", "on"}));
   const auto changed = lines_of(get("deskfeed", "cmd=allmboxinfo").body);
   EXPECT_NE(std::find(changed.begin(), changed.end(), "@.b|b|0/0/0||nust|b1"), changed.end());
+  EXPECT_NE(page().body.find("@.b|b|0/0/0| 0.00|n2u2s2t2|b11"), std::string::npos);
 }
 
 TEST_F(MailPanels, ShippedTemplatesEscapeAndMark) {
