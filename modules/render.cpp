@@ -105,11 +105,7 @@ int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(Ke
   const Session& session = rq.session();
   std::string key;
   key.reserve(1024);  // the standard variables are most of it
-  const auto field = [&key](std::string_view s) {
-    key += std::to_string(s.size());
-    key += ':';
-    key += s;
-  };
+  const auto field = [&key](std::string_view s) { platform::key_field(key, s); };
   field(panel.name);
   field(session.user_id);
   field(session.domain);

@@ -57,11 +57,7 @@ std::optional<platform::KeptOutput> kept_page(const PortalPage& page) {
     return std::nullopt;
   std::string key;
   key.reserve(1536);
-  const auto field = [&key](std::string_view s) {
-    key += std::to_string(s.size());
-    key += ':';
-    key += s;
-  };
+  const auto field = [&key](std::string_view s) { platform::key_field(key, s); };
   const char* tz = std::getenv("TZ");
   const Preference& pref = rq.preference();
   const GlobalIni& settings = rq.settings();

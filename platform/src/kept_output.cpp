@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -65,13 +67,6 @@ KeptOutputUse g_use = KeptOutputUse::kOn;
 template <std::size_t N>
 void append(std::string& out, const be::Bytes<N>& rec) {
   out.append(reinterpret_cast<const char*>(rec.data()), N);
-}
-
-// A field of the key: its length first, so that no two keys read alike.
-void append_field(std::string& out, std::string_view field) {
-  out += std::to_string(field.size());
-  out += ':';
-  out += field;
 }
 
 // Unchanged for the settling time, as platform::settled asks of a file.
@@ -129,6 +124,15 @@ std::string make_build_identity() {
 }  // namespace
 
 void set_kept_output_use(KeptOutputUse use) { g_use = use; }
+
+void key_field(std::string& key, std::string_view value) {
+  std::array<char, 24> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value.size());
+  (void)ec;  // 24 digits hold every size
+  key.append(digits.data(), end);
+  key += ':';
+  key += value;
+}
 
 InputStamp stamp_input(std::string path) {
   InputStamp s;
@@ -243,9 +247,9 @@ KeptOutput::KeptOutput(std::string_view store, std::string_view name, std::strin
   size_t room = build_identity().size() + key.size() + 16 * (inputs_.size() + 2);
   for (const std::string& input : inputs_) room += input.size();
   key_.reserve(room);
-  append_field(key_, build_identity());
-  append_field(key_, key);
-  for (const std::string& input : inputs_) append_field(key_, input);
+  key_field(key_, build_identity());
+  key_field(key_, key);
+  for (const std::string& input : inputs_) key_field(key_, input);
 }
 
 bool KeptOutput::replay(std::vector<std::string>* files, const std::function<void()>& before) {

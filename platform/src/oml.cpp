@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/kept_output.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "oml_internal.h"
@@ -1224,11 +1225,7 @@ bool OML_SharedKey(const OML_SharedVars* shared, std::string& out) {
   if (shared == nullptr) return false;
   if (!shared->key) {
     std::string key;
-    const auto field = [&key](std::string_view s) {
-      key += std::to_string(s.size());
-      key += ':';
-      key += s;
-    };
+    const auto field = [&key](std::string_view s) { platform::key_field(key, s); };
     for (const OML_Var& v : shared->vars) {
       if (v.type == OML_CALLBACK) return false;  // not made: asked again, refused again
       field(v.name);

@@ -50,6 +50,9 @@ InputStamp stamp_input(std::string path);
 // executable. Part of every key: a new build may render differently.
 std::string_view build_identity();
 
+// Adds one value to a key: its length first, so that no two keys read alike.
+void key_field(std::string& key, std::string_view value);
+
 // While an answer is kept whole, what the pieces drawn into it were drawn
 // from (the answer's own key holding every value they depend on): each
 // piece adds its files and says it named them all. A piece that cannot
