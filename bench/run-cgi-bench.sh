@@ -26,7 +26,7 @@
 # same ratio of CPU time (user + system; a figure counts as missed when
 # either ratio is above it), peak resident
 # memory (/usr/bin/time -v, the largest of 5 runs), and the
-# figures to reach: deskview "show" <= 2x, every deskfeed module <= 1.5x
+# figures to reach: deskview "show" <= 1.6x, every deskfeed module <= 1.5x
 # (msg_list <= 1.35x; forward, allmboxinfo, alllogininfo, capacity and
 # calendar_today <= 1.3x), every mailview page <= 2x (opening a message of
 # 100 KB among them), every request <= 16 MiB, and the folder page of a
@@ -258,6 +258,7 @@ if want cgi; then
     done
     case $prog in deskview|mailview) limit=2.0 ;; deskfeed) limit=1.5 ;; *) limit="" ;; esac
     case $name in
+      show) limit=1.6 ;;
       feed:msg_list) limit=1.35 ;;
       feed:forward|feed:allmboxinfo|feed:alllogininfo|feed:capacity|feed:calendar_today) limit=1.3 ;;
     esac
