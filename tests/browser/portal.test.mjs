@@ -319,3 +319,37 @@ for (const { user, viewport } of WIDTHS) {
     await page.close();
   });
 }
+
+// Once everything it is drawn from has settled (two seconds), the page is
+// kept whole: the next load sends the kept copy, byte for byte the page
+// drawn, and it works as drawn (its forms carry this session's crumb). A
+// change made from it shows at the next load.
+test('a kept page is the page drawn, and a change shows at once', { timeout: 60000 }, async () => {
+  server.addUser('kara', 'open sesame');
+  await context.clearCookies();
+  const page = await context.newPage();
+  page.on('dialog', (d) => d.accept());
+  await page.goto(server.url('/cgi-bin/deskview'));
+  await signIn(page, 'kara', 'open sesame');
+  await page.goto(server.url('/cgi-bin/deskview?cmd=show'));
+  const store = path.join(server.root, 'tmp', 'pages');
+  const keptFiles = () =>
+    fs.existsSync(store) ? fs.readdirSync(store).map((f) => `${f}:${fs.statSync(path.join(store, f)).ino}`).sort() : [];
+  await page.waitForTimeout(2500);
+  const before = keptFiles();
+  const drawn = await (await page.reload()).text();
+  const kept = keptFiles();
+  assert.equal(kept.filter((f) => !before.includes(f)).length, 1, 'the page drawn and kept');
+  const sent = await (await page.reload()).text();
+  assert.equal(sent, drawn);
+  assert.deepEqual(keptFiles(), kept, 'sent from the kept copy');
+
+  const count = await panelCount(page);
+  assert.ok(count > 0);
+  const id = await page.$eval('.panel', (p) => p.dataset.id);
+  await activate(page, `#panel-${id} .panel-remove button`);
+  assert.equal(await page.$(`#panel-${id}`), null);
+  await page.reload();
+  assert.equal(await panelCount(page), count - 1);
+  await page.close();
+});
