@@ -43,12 +43,12 @@ constexpr std::string_view kKeptPages = "pages";
 // profile or drawing a panel. Its key holds every value of the request that
 // the page or a panel may be drawn by: the request's query, the session,
 // the user's preferences and the host's settings, the standard variables,
-// the time zone and the user's date (panels show the day, never the time
-// of day); its files are the profile, the page's templates, the
-// configuration the privileges and the panels read, and what each panel
-// says it was drawn from (portal::draw_panel). Only the page as first
-// shown (a GET of "cmd=show") is kept; a page that tells of a failed save
-// is drawn.
+// the time zone and where the zone files lie, and the user's date (panels
+// show the day, never the time of day). Its files are the profile, the
+// page's templates, the configuration the privileges and the panels read,
+// and what each panel says it was drawn from (portal::draw_panel). Only
+// the page as first shown (a GET of "cmd=show") is kept; a page that tells
+// of a failed save is drawn.
 std::optional<platform::KeptOutput> kept_page(const PortalPage& page) {
   platform::Request& rq = page.rq;
   const Session& session = rq.session();
@@ -59,6 +59,7 @@ std::optional<platform::KeptOutput> kept_page(const PortalPage& page) {
   key.reserve(1536);
   const auto field = [&key](std::string_view s) { platform::key_field(key, s); };
   const char* tz = std::getenv("TZ");
+  const char* tzdir = std::getenv("TZDIR");  // where the zone files are
   const Preference& pref = rq.preference();
   const GlobalIni& settings = rq.settings();
   for (const std::string_view s :
@@ -66,7 +67,8 @@ std::optional<platform::KeptOutput> kept_page(const PortalPage& page) {
         std::string_view(session.domain), std::string_view(session.mail_address), std::string_view(session.crumb),
         std::string_view(rq.home()), std::string_view(pref.charset), std::string_view(pref.lang),
         std::string_view(pref.timezone), std::string_view(settings.default_charset),
-        std::string_view(settings.timezone), platform::out_charset(), std::string_view(tz ? tz : "-")})
+        std::string_view(settings.timezone), platform::out_charset(), std::string_view(tz ? tz : "-"),
+        std::string_view(tzdir ? tzdir : "-")})
     field(s);
   for (const long n : {static_cast<long>(session.level_word), static_cast<long>(session.option_page),
                        static_cast<long>(pref.option), static_cast<long>(settings.max_dup_scan),
