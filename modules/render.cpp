@@ -132,14 +132,14 @@ int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(Ke
   }
   const int rc = draw(drawn);
   if (kept && rc == 0 && drawn.keep) {
-    kept->keep(drawn.found);
-    if (gather) {
-      // The page around it holds the same values in its key: the files say
-      // the rest.
-      gather->files.insert(gather->files.end(), panel.inputs.begin(), panel.inputs.end());
-      gather->files.insert(gather->files.end(), drawn.found.begin(), drawn.found.end());
+    // The page around it holds the same values in its key: the files, as
+    // they were before drawing, say the rest.
+    if (gather && kept->recorded().size() == panel.inputs.size()) {
+      gather->files.insert(gather->files.end(), kept->recorded().begin(), kept->recorded().end());
+      for (const std::string& path : drawn.found) gather->files.push_back(platform::stamp_input(path));
       gather->piece_named = true;
     }
+    kept->keep(drawn.found);
   }
   return rc;
 }
@@ -156,7 +156,7 @@ int draw_panel(platform::Request& rq, int (*renderer)(platform::Request&, const 
 void drawn_from_template(platform::Request& rq, std::string_view template_name) {
   platform::KeptGather* gather = rq.kept_gather;
   if (!gather) return;
-  gather->files.push_back(platform::resolve_path(rq.template_path(template_name)));
+  gather->files.push_back(platform::stamp_input(platform::resolve_path(rq.template_path(template_name))));
   gather->piece_named = true;
 }
 

@@ -89,10 +89,14 @@ std::optional<platform::KeptOutput> kept_page(const PortalPage& page) {
       std::move(key), std::move(inputs));
 }
 
-// The files a drawn page's panels named, each once.
-std::vector<std::string> panel_files(std::vector<std::string> files) {
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
+// The files a drawn page's panels named, each once (as first stamped: one
+// that changed between two panels is then seen to have changed).
+std::vector<platform::InputStamp> panel_files(std::vector<platform::InputStamp> files) {
+  std::stable_sort(files.begin(), files.end(),
+                   [](const platform::InputStamp& a, const platform::InputStamp& b) { return a.path < b.path; });
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const platform::InputStamp& a, const platform::InputStamp& b) { return a.path == b.path; }),
+              files.end());
   return files;
 }
 
@@ -255,6 +259,6 @@ int portal_page_show(PortalPage& page, PortalProfile* profile) {
   (void)OML_Run(handle.get(), fills);  // a page that fails midway has written what it could
   OML_Close(handle);
   rq.kept_gather = nullptr;
-  if (kept && gather.complete && !rq.ended_status) kept->keep(panel_files(std::move(gather.files)));
+  if (kept && gather.complete && !rq.ended_status) kept->keep({}, panel_files(std::move(gather.files)));
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "platform/be_record.h"
 #include "platform/identity_record.h"
@@ -252,7 +253,7 @@ KeptOutput::KeptOutput(std::string_view store, std::string_view name, std::strin
   for (const std::string& input : inputs_) key_field(key_, input);
 }
 
-bool KeptOutput::replay(std::vector<std::string>* files, const std::function<void()>& before) {
+bool KeptOutput::replay(std::vector<InputStamp>* files, const std::function<void()>& before) {
   if (g_use == KeptOutputUse::kOff) return false;
   struct stat own {};
   const UniqueFd fd = open_kept(path_, own, Header::kSize, kMaxFileBytes);
@@ -276,8 +277,8 @@ bool KeptOutput::replay(std::vector<std::string>* files, const std::function<voi
   if (!kept_output_detail::decode_head(head, name_, file_size, kept) || kept.key != key_) return false;
   for (const InputStamp& s : kept.inputs)
     if (stamp_input(s.path) != s) return false;
-  if (files)
-    for (InputStamp& s : kept.inputs) files->push_back(std::move(s.path));
+  if (files) files->insert(files->end(), std::make_move_iterator(kept.inputs.begin()),
+                           std::make_move_iterator(kept.inputs.end()));
   if (before) before();
   // The file is never changed in place (a new one is renamed over it): what
   // was checked is what is sent. A small one was read whole already.
@@ -297,12 +298,12 @@ void KeptOutput::record() {
   copy_.emplace();
 }
 
-void KeptOutput::keep(std::span<const std::string> found) {
+void KeptOutput::keep(std::span<const std::string> found, std::span<const InputStamp> seen) {
   if (!copy_) return;
   std::optional<std::string> bytes = copy_->take();
   copy_.reset();
   if (!bytes || bytes->size() > kMaxOutputBytes || key_.size() > kMaxKeyBytes ||
-      found.size() + inputs_.size() > kMaxInputs)
+      found.size() + seen.size() + inputs_.size() > kMaxInputs)
     return;
   const std::int64_t now = now_seconds();
   // Files found while drawing are settled when unchanged since two seconds
@@ -328,6 +329,12 @@ void KeptOutput::keep(std::span<const std::string> found) {
     if (path.empty() || path.size() > kMaxPathBytes) return;
     InputStamp s = stamp_input(path);
     if (s.exists && !settled_stamp(s, now)) return;
+    stamps.push_back(std::move(s));
+  }
+  for (const InputStamp& earlier : seen) {
+    if (earlier.path.empty() || earlier.path.size() > kMaxPathBytes) return;
+    InputStamp s = stamp_input(earlier.path);
+    if (s != earlier || (s.exists && !settled_stamp(s, now))) return;
     stamps.push_back(std::move(s));
   }
   (void)write_kept(store_, path_, kept_output_detail::encode(name_, key_, stamps, *bytes));

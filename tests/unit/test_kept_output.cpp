@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,6 +191,45 @@ TEST_F(KeptOutputs, ReplayedWhileNothingChangedAndDrawnAgainAfterEachChange) {
   // Another key (another user, charset or set of template variables).
   EXPECT_FALSE(render("other key", "rows for the other key", out));
   EXPECT_EQ(out, "rows for the other key");
+}
+
+// A whole answer is kept with the stamps its pieces took of their files
+// while it was drawn: one removed or changed since is a reason not to keep
+// it, one left alone is stamped with it.
+TEST_F(KeptOutputs, FilesStampedWhileDrawingMustStillBeAsStamped) {
+  const std::string forward = root_.path("usr/ann/.forward");
+  const std::string name = "page\n" + root_.path("usr/ann");
+  const auto draw_whole = [&](const std::function<void()>& meanwhile) {
+    Captured c;
+    KeptOutput kept("pages", name, "k", {});
+    if (kept.replay()) return true;
+    kept.record();
+    const std::vector<platform::InputStamp> seen = {platform::stamp_input(forward)};
+    std::ifstream in(forward);
+    platform::out_write("page drawn from " + std::string(std::istreambuf_iterator<char>(in), {}));
+    meanwhile();
+    kept.keep({}, seen);
+    return false;
+  };
+  const auto kept_file = [&] {
+    struct stat st {};
+    return ::stat(platform::kept_path("pages", name).c_str(), &st) == 0;
+  };
+  root_.write("usr/ann/.forward", "a@example.com");
+  EXPECT_FALSE(draw_whole([&] { ::unlink(forward.c_str()); }));
+  EXPECT_FALSE(kept_file()) << "a file removed while drawing";
+  root_.write("usr/ann/.forward", "a@example.com");
+  EXPECT_FALSE(draw_whole([&] {
+    next_tick();
+    root_.write("usr/ann/.forward", "b@example.com");
+  }));
+  EXPECT_FALSE(kept_file()) << "a file changed while drawing";
+  EXPECT_FALSE(draw_whole([] {}));
+  EXPECT_TRUE(kept_file());
+  EXPECT_TRUE(draw_whole([] {}));
+  next_tick();
+  ::unlink(forward.c_str());
+  EXPECT_FALSE(draw_whole([] {})) << "the kept copy holds the file's stamp";
 }
 
 TEST_F(KeptOutputs, NotKeptFromFilesThatMayStillBeChanging) {

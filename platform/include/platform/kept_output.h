@@ -55,10 +55,10 @@ void key_field(std::string& key, std::string_view value);
 
 // While an answer is kept whole, what the pieces drawn into it were drawn
 // from (the answer's own key holding every value they depend on): each
-// piece adds its files and says it named them all. A piece that cannot
-// leaves the answer one not to keep.
+// piece adds the stamps of its files, taken when it read them, and says it
+// named them all. A piece that cannot leaves the answer one not to keep.
 struct KeptGather {
-  std::vector<std::string> files;
+  std::vector<InputStamp> files;
   bool piece_named = false;  // set by the piece being drawn
   bool complete = true;      // every piece so far named its files
 };
@@ -74,15 +74,19 @@ class KeptOutput {
 
   // Writes the kept bytes when they were made with this key and build from
   // the files as they are now; true when it did. `files`, when given, gets
-  // the paths of every file they were made from added; `before` runs once
+  // the stamps of every file they were made from added; `before` runs once
   // the bytes are found good, before they are written (to write a header).
-  bool replay(std::vector<std::string>* files = nullptr, const std::function<void()>& before = {});
+  bool replay(std::vector<InputStamp>* files = nullptr, const std::function<void()>& before = {});
   // Stamps the inputs and starts copying what is written.
   void record();
   // Stops copying and keeps the copy, with the files `found` while
   // rendering, when everything it was made from held still. Never fails the
   // request: bytes that cannot be kept are rendered again next time.
-  void keep(std::span<const std::string> found);
+  // `seen` are files stamped while rendering (what the pieces drawn into
+  // it were drawn from): each must still be as stamped.
+  void keep(std::span<const std::string> found, std::span<const InputStamp> seen = {});
+  // The inputs as record() stamped them.
+  std::span<const InputStamp> recorded() const { return before_; }
 
  private:
   std::string store_;
