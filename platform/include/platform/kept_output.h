@@ -7,13 +7,15 @@
 // same key and finds every file as stamped writes the kept bytes instead of
 // rendering them again.
 //
-// The files come in two kinds:
+// The files come in three kinds:
 // - inputs named before rendering are stamped before and after it; the bytes
 //   are kept only when no stamp moved. A directory among them covers the
 //   coming and going of the files in it;
 // - files found while rendering (which ones depended on what the others
 //   held) are stamped after it, and the bytes are kept only when each is
-//   settled (platform::settled): unchanged for longer than the render took.
+//   settled (platform::settled): unchanged for longer than the render took;
+// - files stamped while rendering, by the pieces drawn into a whole answer
+//   (KeptGather): each must still be as stamped, and settled.
 // Inputs that exist must be settled too: a file changed twice within one
 // tick of the kernel's clock may keep its identity.
 #pragma once
