@@ -229,11 +229,8 @@ std::string listed_calendar(const platform::Request& rq, const Listing& l) {
 // (portal::draw_kept) until one of them, or the date, changes.
 portal::KeptPanel kept_listing(const platform::Request& rq, std::string name, const Listing& l,
                                std::vector<std::string> key) {
-  struct tm today {};
-  TZ_Localize(today, l.now, l.zone);
-  std::array<char, 16> date{};
-  const std::string_view day = platform::format_tm(date, "%Y-%m-%d", today);
-  key.insert(key.end(), {std::string(day), l.zone, std::to_string(l.type), std::to_string(l.days)});
+  // The listing's zone is the user's (make_listing).
+  key.insert(key.end(), {portal::user_date(rq, l.now), l.zone, std::to_string(l.type), std::to_string(l.days)});
   std::vector<std::string> inputs = lang_env_files(rq);
   inputs.push_back(listed_calendar(rq, l));
   return {name, kTemplate, std::move(inputs), std::move(key)};

@@ -118,12 +118,14 @@ int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(Ke
     return p.empty();
   });
   platform::KeptGather* gather = rq.kept_gather;
+  size_t named_inputs = 0;
   if (named && !rq.home().empty() && OML_SharedKey(form_standard_vars(rq).get(), key)) {
     panel.inputs.push_back(platform::resolve_path(rq.template_path(panel.template_name)));
+    named_inputs = panel.inputs.size();
     // Each program keeps its own copies: the programs are built apart, and
     // one program's copy would not be the other's.
     kept.emplace(kKeptPanels, panel.name + "\n" + program_invocation_short_name + "\n" + rq.home(), std::move(key),
-                 gather ? panel.inputs : std::move(panel.inputs));
+                 std::move(panel.inputs));
     if (kept->replay(gather ? &gather->files : nullptr)) {
       if (gather) gather->piece_named = true;
       return 0;
@@ -134,7 +136,7 @@ int draw_kept(platform::Request& rq, KeptPanel panel, const std::function<int(Ke
   if (kept && rc == 0 && drawn.keep) {
     // The page around it holds the same values in its key: the files, as
     // they were before drawing, say the rest.
-    if (gather && kept->recorded().size() == panel.inputs.size()) {
+    if (gather && kept->recorded().size() == named_inputs) {
       gather->files.insert(gather->files.end(), kept->recorded().begin(), kept->recorded().end());
       for (const std::string& path : drawn.found) gather->files.push_back(platform::stamp_input(path));
       gather->piece_named = true;
@@ -160,9 +162,9 @@ void drawn_from_template(platform::Request& rq, std::string_view template_name) 
   gather->piece_named = true;
 }
 
-std::string user_date(const platform::Request& rq) {
+std::string user_date(const platform::Request& rq, std::optional<int64_t> moment) {
   struct tm today {};
-  TZ_Localize(today, std::nullopt, rq.preference().timezone);
+  TZ_Localize(today, moment, rq.preference().timezone);
   std::array<char, 16> date{};
   return std::string(platform::format_tm(date, "%Y-%m-%d", today));
 }

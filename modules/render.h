@@ -2,7 +2,9 @@
 // template, the configuration state of a panel, and the debugging pause.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,9 +75,10 @@ int draw_panel(platform::Request& rq, int (*renderer)(platform::Request&, const 
                const PortalPanel* panel);
 void drawn_from_template(platform::Request& rq, std::string_view template_name);
 
-// The user's date, "YYYY-MM-DD", in the zone of the user's calendar (the
-// preference's zone, by the calendar's table of zones).
-std::string user_date(const platform::Request& rq);
+// The user's date, "YYYY-MM-DD", at `moment` (now when none) in the zone
+// of the user's calendar (the preference's zone, by the calendar's table of
+// zones).
+std::string user_date(const platform::Request& rq, std::optional<int64_t> moment = std::nullopt);
 
 // Names the charset of the user's pages on the response: the user's display
 // charset (the one titles and subjects are converted into) under the name
